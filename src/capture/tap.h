@@ -1,0 +1,47 @@
+// The capture object: a private process tap of everything the machine plays
+// but one process, a private capture device that carries it, and the path of
+// each IO cycle's samples to standard output.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/av_audio.h"
+#include "platform/core_audio.h"
+
+namespace vep {
+
+class Tap : public std::enable_shared_from_this<Tap> {
+ public:
+  static std::shared_ptr<Tap> make() { return std::shared_ptr<Tap>(new Tap()); }
+
+  // Sets up the tap, the capture device, the converter and the IO block and
+  // starts IO. Returns once capture runs; every failure ends the process
+  // with status 2.
+  void start(int32_t excluding);
+  // Stops and destroys the IO proc, then the capture device, then the tap.
+  void stop();
+  // The UID of the default system output device, if it has one.
+  static std::optional<std::string> defaultOutputUID();
+  // One IO cycle: converts it, announces the capture once, and writes it to
+  // standard output.
+  void delivery(const AudioBufferList* input);
+
+  AudioObjectID tapID = kAudioObjectUnknown;
+  AudioObjectID aggregateID = kAudioObjectUnknown;
+  AudioDeviceIOProcID procID = nullptr;
+  std::shared_ptr<AVAudioConverter> converter;
+  std::shared_ptr<AVAudioFormat> inFormat;
+  std::shared_ptr<AVAudioFormat> outFormat;
+  bool announced = false;
+
+ private:
+  Tap();
+};
+
+// The name of the tap and of the capture device.
+inline constexpr const char* kTapName = "Vep system sound";
+
+}  // namespace vep

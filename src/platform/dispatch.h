@@ -1,0 +1,60 @@
+// Dispatch stand-in: the main queue and its loop, the global concurrent
+// queue, labelled serial queues and signal sources.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+enum class DispatchQoS { Default, UserInitiated, UserInteractive, Utility, Background };
+
+struct DispatchQueueImpl;
+
+// A handle to a queue; copies share the queue. Queues live until the process
+// ends.
+class DispatchQueue {
+ public:
+  // Served by dispatch_main() on the main thread.
+  static DispatchQueue main();
+  // Concurrent: every work item gets a thread of its own, so an item may block
+  // for ever without holding up any other.
+  static DispatchQueue global(DispatchQoS qos = DispatchQoS::Default);
+  // Serial: items run one at a time, in submission order, on one thread of
+  // the queue's own.
+  static DispatchQueue serial(std::string label, DispatchQoS qos,
+                              int relativePriority);
+
+  void async(std::function<void()> work);
+
+  const std::string& label() const;
+  DispatchQoS qos() const;
+  // True on the thread that is running one of this queue's items.
+  bool isCurrent() const;
+
+  bool valid() const { return impl_ != nullptr; }
+
+ private:
+  explicit DispatchQueue(DispatchQueueImpl* impl) : impl_(impl) {}
+  DispatchQueueImpl* impl_ = nullptr;
+  friend struct DispatchQueueImpl;
+  friend class DispatchSourceSignal;
+};
+
+struct DispatchSourceSignalImpl;
+
+// Delivers a signal to a queue as an event, also when the signal's
+// disposition was set to ignore before the source was made. A source is
+// inactive until resume(); it is never destroyed.
+class DispatchSourceSignal {
+ public:
+  static DispatchSourceSignal makeSignalSource(int signal, DispatchQueue queue);
+  void setEventHandler(std::function<void()> handler);
+  void resume();
+
+ private:
+  explicit DispatchSourceSignal(DispatchSourceSignalImpl* impl) : impl_(impl) {}
+  DispatchSourceSignalImpl* impl_;
+};
+
+// Serves the main queue on the calling (main) thread; never returns.
+[[noreturn]] void dispatch_main();

@@ -1,0 +1,134 @@
+#include "support/child_process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+namespace test {
+namespace {
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Waits until fd is readable or the deadline passes.
+bool waitReadable(int fd, double deadline) {
+  for (;;) {
+    double left = deadline - now();
+    if (left <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    int r = poll(&p, 1, int(left * 1000) + 1);
+    if (r > 0) return true;
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+Child spawn(const std::function<void()>& body, Input input) {
+  int in[2], out[2], err[2];
+  if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+  pid_t pid = fork();
+  if (pid < 0) abort();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
+    body();
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  Child child;
+  child.pid = pid;
+  child.out = out[0];
+  child.err = err[0];
+  if (input == Input::Empty)
+    close(in[1]);
+  else
+    child.in = in[1];
+  return child;
+}
+
+std::string readAll(int fd, double timeoutSeconds) {
+  std::string text;
+  double deadline = now() + timeoutSeconds;
+  char buffer[65536];
+  while (waitReadable(fd, deadline)) {
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+  }
+  return text;
+}
+
+std::string readExactly(int fd, size_t count, double timeoutSeconds) {
+  std::string text;
+  double deadline = now() + timeoutSeconds;
+  char buffer[65536];
+  while (text.size() < count && waitReadable(fd, deadline)) {
+    size_t want = std::min(count - text.size(), sizeof buffer);
+    ssize_t n = read(fd, buffer, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, size_t(n));
+  }
+  return text;
+}
+
+std::string readLine(int fd, double timeoutSeconds) {
+  std::string text;
+  double deadline = now() + timeoutSeconds;
+  char c;
+  while (waitReadable(fd, deadline)) {
+    ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.push_back(c);
+    if (c == '\n') break;
+  }
+  return text;
+}
+
+int waitFor(pid_t pid, double timeoutSeconds) {
+  double deadline = now() + timeoutSeconds;
+  int status = 0;
+  for (;;) {
+    pid_t r = waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r < 0 && errno != EINTR) return -1;
+    if (now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return status;
+    }
+    usleep(2000);
+  }
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) close(fd);
+  fd = -1;
+}
+
+std::string describe(int waitStatus) {
+  if (waitStatus == -1) return "not waited for";
+  if (WIFEXITED(waitStatus)) return "exited " + std::to_string(WEXITSTATUS(waitStatus));
+  if (WIFSIGNALED(waitStatus))
+    return "killed by signal " + std::to_string(WTERMSIG(waitStatus));
+  return "status " + std::to_string(waitStatus);
+}
+
+}  // namespace test
