@@ -1,0 +1,84 @@
+// Internal to the PipeWire backing of core_audio.h: the one connection to
+// the server, the graph as the registry describes it, and the seam between
+// the property side (core_audio_pipewire.cc) and the tap side
+// (core_audio_pipewire_tap.cc).
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core_audio.h"
+
+namespace pwb {
+
+// One registry global. Property texts are valid UTF-8.
+struct Global {
+  uint32_t id = 0;
+  std::string type;  // PW_TYPE_INTERFACE_Node, _Port, _Link, _Client, _Metadata ...
+  std::map<std::string, std::string> props;
+  // Nodes only: the state from the node's info events, once known.
+  std::optional<pw_node_state> state;
+
+  const std::string* prop(const char* key) const {
+    auto it = props.find(key);
+    return it == props.end() ? nullptr : &it->second;
+  }
+};
+
+struct Connection {
+  pw_thread_loop* loop = nullptr;
+  pw_context* context = nullptr;
+  pw_core* core = nullptr;
+  pw_registry* registry = nullptr;
+
+  // Everything below is touched only on the loop's thread or with the loop
+  // locked.
+  std::map<uint32_t, Global> globals;
+  // Called on the loop's thread (loop locked) after a global is added or
+  // just before it is removed.
+  std::vector<std::function<void(const Global&)>> onAdded;
+  std::vector<std::function<void(const Global&)>> onRemoved;
+  bool broken = false;  // the server went away or reported a fatal error
+};
+
+// The process-wide connection, made on first use; null when no server is
+// reachable or the connection has broken. Never blocks for long.
+Connection* connection();
+
+// A round trip to the server, so that the graph is as the server has it
+// now. The caller holds the loop lock. False on a timeout or a broken
+// connection.
+bool roundTrip(Connection* c);
+
+// A fresh object ID for a process, device, tap or capture device: never 0
+// or 1, never handed out twice.
+AudioObjectID allocateObjectID();
+
+// The PID of a process object; nothing when the object is not one. The
+// caller holds the loop lock.
+std::optional<int32_t> processPid(Connection* c, AudioObjectID object);
+
+// The operating-system process of a node: its own application.process.id,
+// else that of its client. The caller holds the loop lock.
+std::optional<int32_t> nodePid(Connection* c, const Global& node);
+
+// The graph's sample rate (clock.rate of the "settings" metadata, else the
+// server's default.clock.rate, else 48000). The caller holds the loop lock.
+uint32_t graphRate(Connection* c);
+
+// Tap side: the properties of process taps and capture devices.
+// kAudioHardwareBadObjectError when object is neither.
+OSStatus tapObjectGetPropertyDataSize(AudioObjectID object,
+                                      const AudioObjectPropertyAddress* address,
+                                      uint32_t* outDataSize);
+OSStatus tapObjectGetPropertyData(AudioObjectID object,
+                                  const AudioObjectPropertyAddress* address,
+                                  uint32_t* ioDataSize, void* outData);
+
+}  // namespace pwb
