@@ -1,0 +1,284 @@
+// Dispatch queues and signal sources on POSIX threads.
+//
+// Every object here is allocated with new and never freed, and nothing is
+// registered with atexit: exit() may come from any thread while workers run.
+#include <errno.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "platform/dispatch.h"
+
+struct DispatchQueueImpl {
+  enum class Type { Main, Global, Serial };
+
+  Type type;
+  std::string label;
+  // Recorded only: Linux offers no per-thread service class that this
+  // tool's work would need, so the QoS changes nothing in scheduling.
+  DispatchQoS qos;
+  int relativePriority;
+
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::function<void()>> items;  // Main and Serial only
+  bool workerStarted = false;               // Serial only
+
+  DispatchQueueImpl(Type t, std::string l, DispatchQoS q, int p)
+      : type(t), label(std::move(l)), qos(q), relativePriority(p) {}
+
+  static DispatchQueue handle(DispatchQueueImpl* impl) { return DispatchQueue(impl); }
+  static DispatchQueueImpl* of(const DispatchQueue& queue) { return queue.impl_; }
+
+  // Runs queued items one at a time, for ever, on the calling thread.
+  [[noreturn]] void serve();
+};
+
+namespace {
+
+// The queue whose item the current thread is running.
+thread_local DispatchQueueImpl* currentQueue = nullptr;
+
+// Starts a detached thread running body (which it then owns). A failure is
+// usually a passing shortage of threads, so it is retried for a while; after
+// that the process cannot keep its promises and stops loudly.
+void startThread(void* (*entry)(void*), void* argument) {
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  for (int attempt = 0;; ++attempt) {
+    pthread_t thread;
+    int error = pthread_create(&thread, &attributes, entry, argument);
+    if (error == 0) break;
+    if (error != EAGAIN || attempt == 1000) {
+      std::fprintf(stderr, "dispatch: cannot start a thread (error %d)\n", error);
+      std::abort();
+    }
+    timespec pause{0, 1000000};  // 1 ms
+    nanosleep(&pause, nullptr);
+  }
+  pthread_attr_destroy(&attributes);
+}
+
+struct GlobalItem {
+  DispatchQueueImpl* queue;
+  std::function<void()> work;
+};
+
+void* runGlobalItem(void* argument) {
+  auto* item = static_cast<GlobalItem*>(argument);
+  currentQueue = item->queue;
+  item->work();
+  delete item;
+  currentQueue = nullptr;
+  return nullptr;
+}
+
+void* runSerialWorker(void* argument) {
+  auto* queue = static_cast<DispatchQueueImpl*>(argument);
+  // Linux limits thread names to 15 characters.
+  pthread_setname_np(pthread_self(), queue->label.substr(0, 15).c_str());
+  queue->serve();
+}
+
+}  // namespace
+
+void DispatchQueueImpl::serve() {
+  currentQueue = this;
+  for (;;) {
+    std::function<void()> work;
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      wake.wait(lock, [this] { return !items.empty(); });
+      work = std::move(items.front());
+      items.pop_front();
+    }
+    work();
+  }
+}
+
+DispatchQueue DispatchQueue::main() {
+  static DispatchQueueImpl* queue = new DispatchQueueImpl(
+      DispatchQueueImpl::Type::Main, "main", DispatchQoS::UserInteractive, 0);
+  return DispatchQueue(queue);
+}
+
+DispatchQueue DispatchQueue::global(DispatchQoS qos) {
+  static DispatchQueueImpl** queues = [] {
+    const DispatchQoS all[] = {DispatchQoS::Default, DispatchQoS::UserInitiated,
+                               DispatchQoS::UserInteractive, DispatchQoS::Utility,
+                               DispatchQoS::Background};
+    auto** made = new DispatchQueueImpl*[5];
+    for (int i = 0; i < 5; ++i) {
+      made[i] = new DispatchQueueImpl(DispatchQueueImpl::Type::Global, "global",
+                                      all[i], 0);
+    }
+    return made;
+  }();
+  return DispatchQueue(queues[static_cast<int>(qos)]);
+}
+
+DispatchQueue DispatchQueue::serial(std::string label, DispatchQoS qos,
+                                    int relativePriority) {
+  return DispatchQueue(new DispatchQueueImpl(DispatchQueueImpl::Type::Serial,
+                                             std::move(label), qos,
+                                             relativePriority));
+}
+
+void DispatchQueue::async(std::function<void()> work) {
+  if (!impl_ || !work) return;
+  if (impl_->type == DispatchQueueImpl::Type::Global) {
+    startThread(runGlobalItem, new GlobalItem{impl_, std::move(work)});
+    return;
+  }
+  bool startWorker = false;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->items.push_back(std::move(work));
+    if (impl_->type == DispatchQueueImpl::Type::Serial && !impl_->workerStarted) {
+      impl_->workerStarted = true;
+      startWorker = true;
+    }
+  }
+  impl_->wake.notify_one();
+  if (startWorker) startThread(runSerialWorker, impl_);
+}
+
+const std::string& DispatchQueue::label() const { return impl_->label; }
+
+DispatchQoS DispatchQueue::qos() const { return impl_->qos; }
+
+bool DispatchQueue::isCurrent() const {
+  return impl_ != nullptr && currentQueue == impl_;
+}
+
+void dispatch_main() { DispatchQueueImpl::of(DispatchQueue::main())->serve(); }
+
+// Signal sources.
+//
+// A handler of our own writes the signal number to a self-pipe; one
+// dispatcher thread reads the pipe and queues the event handler of every
+// resumed source for that signal on the source's queue.
+
+struct DispatchSourceSignalImpl {
+  int signal;
+  DispatchQueueImpl* queue;
+  std::mutex mutex;
+  std::function<void()> handler;
+};
+
+namespace {
+
+// Trivially destructible, set before any handler is installed.
+std::atomic<int> signalPipeWrite{-1};
+
+struct SignalRegistry {
+  std::mutex mutex;
+  int pipeRead = -1;
+  std::vector<DispatchSourceSignalImpl*> resumed;
+  bool installed[NSIG] = {};
+};
+
+SignalRegistry& registry() {
+  static SignalRegistry* r = new SignalRegistry;
+  return *r;
+}
+
+void onSignal(int signal) {
+  int saved = errno;
+  unsigned char number = static_cast<unsigned char>(signal);
+  ssize_t ignored = ::write(signalPipeWrite.load(std::memory_order_relaxed),
+                            &number, 1);
+  (void)ignored;  // a full pipe already holds signals waiting to be served
+  errno = saved;
+}
+
+void deliver(DispatchSourceSignalImpl* source) {
+  DispatchQueueImpl::handle(source->queue).async([source] {
+    std::function<void()> handler;
+    {
+      std::lock_guard<std::mutex> lock(source->mutex);
+      handler = source->handler;
+    }
+    if (handler) handler();
+  });
+}
+
+void* runSignalDispatcher(void* argument) {
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(argument));
+  pthread_setname_np(pthread_self(), "signals");
+  for (;;) {
+    unsigned char numbers[64];
+    ssize_t n = ::read(fd, numbers, sizeof numbers);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return nullptr;  // the read end cannot fail unless it was closed
+    }
+    std::vector<DispatchSourceSignalImpl*> targets;
+    for (ssize_t i = 0; i < n; ++i) {
+      SignalRegistry& r = registry();
+      std::lock_guard<std::mutex> lock(r.mutex);
+      for (DispatchSourceSignalImpl* source : r.resumed) {
+        if (source->signal == numbers[i]) targets.push_back(source);
+      }
+    }
+    for (DispatchSourceSignalImpl* source : targets) deliver(source);
+  }
+}
+
+// Called with the registry locked.
+bool startDispatcher(SignalRegistry& r) {
+  if (r.pipeRead >= 0) return true;
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+  r.pipeRead = fds[0];
+  signalPipeWrite.store(fds[1], std::memory_order_relaxed);
+  startThread(runSignalDispatcher, reinterpret_cast<void*>(intptr_t{fds[0]}));
+  return true;
+}
+
+}  // namespace
+
+DispatchSourceSignal DispatchSourceSignal::makeSignalSource(int signal,
+                                                            DispatchQueue queue) {
+  auto* impl = new DispatchSourceSignalImpl{};
+  impl->signal = signal;
+  impl->queue = queue.impl_;
+  return DispatchSourceSignal(impl);
+}
+
+void DispatchSourceSignal::setEventHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  impl_->handler = std::move(handler);
+}
+
+void DispatchSourceSignal::resume() {
+  SignalRegistry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mutex);
+  int signal = impl_->signal;
+  if (signal <= 0 || signal >= NSIG) return;
+  for (DispatchSourceSignalImpl* source : r.resumed) {
+    if (source == impl_) return;  // already resumed
+  }
+  if (!startDispatcher(r)) return;
+  if (!r.installed[signal]) {
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    if (sigaction(signal, &action, nullptr) != 0) return;
+    r.installed[signal] = true;
+  }
+  r.resumed.push_back(impl_);
+}
