@@ -9,7 +9,7 @@
 namespace vep {
 
 // The command-line arguments, program name first; set once at start-up.
-extern std::vector<std::string> args;
+extern std::vector<std::string>& args;
 
 // The process entry: start-up, then the command's mode. Never returns.
 [[noreturn]] void run(int argc, char** argv);
