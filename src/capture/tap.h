@@ -44,4 +44,9 @@ class Tap : public std::enable_shared_from_this<Tap> {
 // The name of the tap and of the capture device.
 inline constexpr const char* kTapName = "Vep system sound";
 
+// The end of a capture: stop() and exit(0). The first caller does both; a
+// caller that comes while that is under way returns at once, so that two
+// triggers at the same moment neither tear down twice nor exit twice.
+void stopAndExit(Tap& tap);
+
 }  // namespace vep

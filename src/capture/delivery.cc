@@ -1,0 +1,57 @@
+#include "capture/sample_path.h"
+#include "capture/tap.h"
+#include "platform/foundation.h"
+
+namespace vep {
+
+void Tap::delivery(const AudioBufferList* input) {
+  const std::shared_ptr<AVAudioConverter> conv = converter;
+  if (!conv) return;
+  // inFormat is always set before the converter; a missing one drops the
+  // cycle like any other fault on this path.
+  const std::shared_ptr<AVAudioFormat> format = inFormat;
+  if (!format) return;
+
+  std::shared_ptr<AVAudioPCMBuffer> view = AVAudioPCMBuffer::initWithPCMFormat(format, input);
+  if (!view) return;
+  uint32_t frames = view->frameLength();
+  if (frames == 0) return;
+
+  // A capacity that is no 32-bit frame count drops the cycle.
+  std::optional<uint32_t> capacity = outputCapacity(frames, format->sampleRate());
+  if (!capacity) return;
+  std::shared_ptr<AVAudioPCMBuffer> output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, *capacity);
+  if (!output) return;
+
+  bool supplied = false;
+  AVAudioConverterInputBlock once = [&supplied, &view](uint32_t, AVAudioConverterInputStatus* status)
+      -> std::shared_ptr<AVAudioPCMBuffer> {
+    if (supplied) {
+      *status = AVAudioConverterInputStatus_NoDataNow;
+      return nullptr;
+    }
+    supplied = true;
+    *status = AVAudioConverterInputStatus_HaveData;
+    return view;
+  };
+  std::optional<NSError> error;
+  conv->convertToBuffer(*output, &error, once);
+  if (error) return;
+
+  uint32_t produced = output->frameLength();
+  if (produced == 0) return;
+  int16_t* const* samples = output->int16ChannelData();
+  if (!samples) return;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(samples[0]);
+  const Data chunk(bytes, bytes + size_t(produced) * 4);
+
+  if (!announced) {
+    announced = true;
+    // A ready line that cannot be written changes nothing: the samples are
+    // what the host reads, and their write reports a gone reader.
+    FileHandle::fileHandleWithStandardError().writeData(readyLine(format->sampleRate()));
+  }
+  if (FileHandle::fileHandleWithStandardOutput().write(chunk) != 0) stopAndExit(*this);
+}
+
+}  // namespace vep
