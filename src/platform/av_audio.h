@@ -81,12 +81,22 @@ class AVAudioPCMBuffer {
 
  private:
   AVAudioPCMBuffer() = default;
+  // Allocates the pointer array and the list for count buffers of
+  // channelsPerBuffer channels each; false when the memory cannot be had.
+  bool describe(uint32_t count, uint32_t channelsPerBuffer);
+  void point(uint32_t index, void* data);
+
   std::shared_ptr<AVAudioFormat> format_;
   uint32_t frameCapacity_ = 0;
   uint32_t frameLength_ = 0;
-  std::vector<uint8_t> owned_;           // storage of a buffer we allocated
-  std::vector<void*> channels_;          // one pointer per buffer
-  std::vector<uint8_t> listStorage_;     // an AudioBufferList describing them
+  // Storage comes from calloc/malloc so that a failed allocation can return
+  // null: with exceptions off, a failing std::vector would abort.
+  struct Free {
+    void operator()(void* memory) const;
+  };
+  std::unique_ptr<uint8_t, Free> owned_;  // storage of a buffer we allocated
+  std::unique_ptr<void, Free> channels_;  // one pointer per buffer, of the sample type
+  std::unique_ptr<AudioBufferList, Free> list_;  // describes the buffers
 };
 
 enum AVAudioConverterInputStatus : int64_t {
@@ -127,6 +137,9 @@ class AVAudioConverter {
   // Fills outputBuffer from the start, pulling input from block until the
   // buffer is full or the block has no data now; sets outputBuffer's
   // frameLength to the frames produced. On failure sets *outError.
+  // Input that does not fit is kept for the next call: at most the unused
+  // rest of the last buffer the block returned (copied, so the block's memory
+  // may be reused at once), plus the resampler's filter history.
   AVAudioConverterOutputStatus convertToBuffer(AVAudioPCMBuffer& outputBuffer,
                                                std::optional<NSError>* outError,
                                                const AVAudioConverterInputBlock& block);
