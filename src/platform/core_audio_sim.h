@@ -28,12 +28,26 @@ struct Device {
 // One received call, in the order received.
 struct Call {
   std::string function;  // e.g. "AudioObjectGetPropertyData"
-  AudioObjectID object = 0;  // the object, tap or device the call names
+  // The object, tap or device the call names; for the create calls, the one
+  // made (0 when the call failed).
+  AudioObjectID object = 0;
   AudioObjectPropertyAddress address{};
   uint32_t qualifierSize = 0;
   std::vector<uint8_t> qualifier;
   uint32_t dataSize = 0;  // the size passed in, for the property calls
+  // The IO proc the call names; for AudioDeviceCreateIOProcIDWithBlock, the
+  // one made (null when the call failed).
   AudioDeviceIOProcID procID = nullptr;
+};
+
+// A registered IO proc, as AudioDeviceCreateIOProcIDWithBlock received it.
+struct IOProc {
+  AudioDeviceIOProcID id = nullptr;
+  AudioObjectID device = 0;
+  std::string queueLabel;  // of the queue the block runs on
+  DispatchQoS queueQoS = DispatchQoS::Default;
+  bool running = false;    // started and not stopped since
+  bool destroyed = false;  // AudioDeviceDestroyIOProcID (or its device's end)
 };
 
 // Makes a call fail with status. function names the call; selector and
@@ -53,6 +67,12 @@ void setProcesses(std::vector<Process> processes);
 // query before it still reports the full list.
 void shrinkProcessListAfterSizeQuery(size_t keep);
 
+// Makes AudioObjectGetPropertyDataSize report size for selector (on object,
+// or on any object when 0) instead of the property's own size; reads are not
+// affected.
+void reportDataSize(AudioObjectPropertySelector selector, uint32_t size,
+                    AudioObjectID object = 0);
+
 // The default system output device ('sOut'); object 0 means there is none.
 void setDefaultOutputDevice(Device device);
 
@@ -64,7 +84,10 @@ AudioStreamBasicDescription defaultTapFormat();
 // What a started device delivers: count cycles (for ever when negative), one
 // every periodSeconds, each of frames frames in the tap format, silence
 // unless fill writes into the list (it may also change the list's sizes).
-// Cycles are handed to the IO block on its queue, in order.
+// Cycles are handed to the IO block on its queue, in order. fill runs on the
+// delivery thread; the list has room for at least 16 buffer records, and
+// mData it repoints must stay valid until the block has run. An aggregate
+// device delivers in the format of its first tap.
 struct CyclePlan {
   int64_t count = 0;
   double periodSeconds = 0.01;
@@ -76,6 +99,7 @@ void setCyclePlan(CyclePlan plan);
 // What was made through the calls, in order of creation.
 std::vector<CATapDescription> createdTaps();
 std::vector<Value> createdAggregateDevices();
+std::vector<IOProc> createdIOProcs();
 std::vector<Call> calls();
 void clearCalls();
 
