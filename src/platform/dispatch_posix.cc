@@ -154,9 +154,14 @@ void DispatchQueue::async(std::function<void()> work) {
   if (startWorker) startThread(runSerialWorker, impl_);
 }
 
-const std::string& DispatchQueue::label() const { return impl_->label; }
+const std::string& DispatchQueue::label() const {
+  static const std::string* none = new std::string;
+  return impl_ ? impl_->label : *none;
+}
 
-DispatchQoS DispatchQueue::qos() const { return impl_->qos; }
+DispatchQoS DispatchQueue::qos() const {
+  return impl_ ? impl_->qos : DispatchQoS::Default;
+}
 
 bool DispatchQueue::isCurrent() const {
   return impl_ != nullptr && currentQueue == impl_;

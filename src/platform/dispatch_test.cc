@@ -1,0 +1,310 @@
+#include "platform/dispatch.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/foundation.h"
+
+namespace {
+
+// A count that tests wait on. Shared through shared_ptr, so an item that
+// outlives a failed test touches nothing freed.
+struct Counter {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int value = 0;
+
+  void add() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      ++value;
+    }
+    changed.notify_all();
+  }
+  // False when the count is not reached in time (the test then fails instead
+  // of hanging).
+  bool waitFor(int target) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10),
+                            [&] { return value >= target; });
+  }
+};
+
+constexpr int kItems = 200;
+
+TEST(SerialQueue, RunsItemsInOrderOneAtATimeOnOneThread) {
+  struct State {
+    Counter done;
+    Counter gate;
+    std::atomic<int> running{0};
+    std::atomic<bool> overlapped{false};
+    std::vector<int> order;  // only touched by the queue's items
+    std::vector<pthread_t> threads;
+  };
+  auto state = std::make_shared<State>();
+  DispatchQueue queue = DispatchQueue::serial("order", DispatchQoS::Default, 0);
+  for (int i = 0; i < kItems; ++i) {
+    queue.async([state, queue, i]() mutable {
+      if (state->running.fetch_add(1) != 0) state->overlapped = true;
+      // The first item waits until all are queued, so the nested item below
+      // is queued behind every one of them.
+      if (i == 0) {
+        state->gate.waitFor(1);
+        queue.async([state] {
+          state->order.push_back(kItems);
+          state->threads.push_back(pthread_self());
+          state->done.add();
+        });
+      }
+      if (i % 16 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      state->order.push_back(i);
+      state->threads.push_back(pthread_self());
+      state->running.fetch_sub(1);
+      state->done.add();
+    });
+  }
+  state->gate.add();
+  ASSERT_TRUE(state->done.waitFor(kItems + 1));
+  EXPECT_FALSE(state->overlapped);
+  ASSERT_EQ(state->order.size(), static_cast<size_t>(kItems + 1));
+  for (int i = 0; i <= kItems; ++i) EXPECT_EQ(state->order[i], i);
+  for (pthread_t t : state->threads) EXPECT_TRUE(pthread_equal(t, state->threads[0]));
+}
+
+TEST(SerialQueue, LosesNothingQueuedFromManyThreads) {
+  struct State {
+    Counter done;
+    std::vector<std::vector<int>> seen = std::vector<std::vector<int>>(4);
+  };
+  auto state = std::make_shared<State>();
+  DispatchQueue queue = DispatchQueue::serial("many", DispatchQoS::Default, 0);
+  constexpr int kPerThread = 2000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p) {
+    producers.emplace_back([state, queue, p]() mutable {
+      for (int i = 0; i < kPerThread; ++i) {
+        queue.async([state, p, i] {
+          state->seen[p].push_back(i);
+          state->done.add();
+        });
+      }
+    });
+  }
+  for (std::thread& t : producers) t.join();
+  ASSERT_TRUE(state->done.waitFor(4 * kPerThread));
+  for (const std::vector<int>& seen : state->seen) {
+    ASSERT_EQ(seen.size(), static_cast<size_t>(kPerThread));
+    for (int i = 0; i < kPerThread; ++i) EXPECT_EQ(seen[i], i);
+  }
+}
+
+struct LabelCase {
+  const char* name;
+  std::string label;
+  std::string threadName;
+};
+
+void PrintTo(const LabelCase& c, std::ostream* os) { *os << c.name; }
+
+class SerialQueueLabel : public testing::TestWithParam<LabelCase> {};
+
+TEST_P(SerialQueueLabel, NamesItsThreadAndKnowsItIsCurrent) {
+  const LabelCase& c = GetParam();
+  struct Seen {
+    Counter done;
+    std::string threadName;
+    bool current = false, otherCurrent = true, mainCurrent = true;
+  };
+  auto seen = std::make_shared<Seen>();
+  DispatchQueue queue = DispatchQueue::serial(c.label, DispatchQoS::UserInitiated, -1);
+  DispatchQueue other = DispatchQueue::serial(c.label, DispatchQoS::UserInitiated, -1);
+  EXPECT_EQ(queue.label(), c.label);
+  EXPECT_EQ(queue.qos(), DispatchQoS::UserInitiated);
+  queue.async([seen, queue, other] {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    seen->threadName = name;
+    seen->current = queue.isCurrent();
+    seen->otherCurrent = other.isCurrent();
+    seen->mainCurrent = DispatchQueue::main().isCurrent();
+    seen->done.add();
+  });
+  ASSERT_TRUE(seen->done.waitFor(1));
+  EXPECT_EQ(seen->threadName, c.threadName);
+  EXPECT_TRUE(seen->current);
+  EXPECT_FALSE(seen->otherCurrent);
+  EXPECT_FALSE(seen->mainCurrent);
+  EXPECT_FALSE(queue.isCurrent());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Labels, SerialQueueLabel,
+    testing::Values(LabelCase{"Short", "capture", "capture"},
+                    LabelCase{"CutTo15", "org.vepaudio.capture.output",
+                              "org.vepaudio.ca"}),
+    [](const testing::TestParamInfo<LabelCase>& info) { return info.param.name; });
+
+TEST(GlobalQueue, AnItemBlockedForEverHoldsUpNothing) {
+  struct State {
+    Counter blockedStarted;
+    Counter release;  // never reached until the test lets the item go
+    Counter otherRan;
+    std::atomic<bool> blockedFinished{false};
+    std::atomic<bool> otherCurrent{false};
+  };
+  auto state = std::make_shared<State>();
+  DispatchQueue global = DispatchQueue::global();
+  global.async([state] {
+    state->blockedStarted.add();
+    while (!state->release.waitFor(1)) {
+    }
+    state->blockedFinished = true;
+  });
+  ASSERT_TRUE(state->blockedStarted.waitFor(1));
+  global.async([state] {
+    state->otherCurrent = DispatchQueue::global().isCurrent();
+    state->otherRan.add();
+  });
+  EXPECT_TRUE(state->otherRan.waitFor(1));
+  EXPECT_TRUE(state->otherCurrent);
+  EXPECT_FALSE(state->blockedFinished);
+  state->release.add();
+}
+
+// The main queue and signal sources change the whole process, so each case
+// runs in a freshly started child.
+struct ProcessCase {
+  const char* name;
+  std::function<void()> body;  // must end the process
+  std::function<bool(int)> ended;
+  const char* description;
+};
+
+void PrintTo(const ProcessCase& c, std::ostream* os) { *os << c.name; }
+
+class MainQueueProcess : public testing::TestWithParam<ProcessCase> {
+ protected:
+  void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+};
+
+TEST_P(MainQueueProcess, Ends) {
+  const ProcessCase& c = GetParam();
+  EXPECT_EXIT(
+      {
+        alarm(10);  // a case that hangs fails as killed by SIGALRM
+        c.body();
+      },
+      c.ended, "")
+      << c.description;
+}
+
+void exitWhenCalledTwice() {
+  static std::atomic<int>* calls = new std::atomic<int>(0);
+  if (calls->fetch_add(1) == 1) std::exit(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainQueueProcess,
+    testing::Values(
+        ProcessCase{"ItemsQueuedEarlierRunOnTheMainThread",
+                    [] {
+                      static pthread_t mainThread = pthread_self();
+                      static bool first = false;
+                      DispatchQueue::main().async([] {
+                        first = pthread_equal(pthread_self(), mainThread) &&
+                                DispatchQueue::main().isCurrent();
+                      });
+                      DispatchQueue::main().async([] { std::exit(first ? 0 : 1); });
+                      dispatch_main();
+                    },
+                    testing::ExitedWithCode(0),
+                    "items run in order on the thread that called dispatch_main"},
+        ProcessCase{"IgnoredSignalReachesTheMainQueue",
+                    [] {
+                      signal(SIGTERM, SIG_IGN);
+                      auto source = DispatchSourceSignal::makeSignalSource(
+                          SIGTERM, DispatchQueue::main());
+                      source.setEventHandler([] { std::exit(0); });
+                      source.resume();
+                      kill(getpid(), SIGTERM);
+                      dispatch_main();
+                    },
+                    testing::ExitedWithCode(0),
+                    "a resumed source turns an ignored SIGTERM into its handler"},
+        ProcessCase{"TwoSourcesBothGetTheSignal",
+                    [] {
+                      signal(SIGINT, SIG_IGN);
+                      for (int i = 0; i < 2; ++i) {
+                        auto source = DispatchSourceSignal::makeSignalSource(
+                            SIGINT, DispatchQueue::main());
+                        source.setEventHandler(exitWhenCalledTwice);
+                        source.resume();
+                      }
+                      kill(getpid(), SIGINT);
+                      dispatch_main();
+                    },
+                    testing::ExitedWithCode(0), "both handlers run"},
+        ProcessCase{"SourceOnASerialQueue",
+                    [] {
+                      signal(SIGTERM, SIG_IGN);
+                      auto queue = DispatchQueue::serial("signals", DispatchQoS::Default, 0);
+                      auto source = DispatchSourceSignal::makeSignalSource(SIGTERM, queue);
+                      source.setEventHandler([queue] { std::exit(queue.isCurrent() ? 0 : 1); });
+                      source.resume();
+                      kill(getpid(), SIGTERM);
+                      Thread::sleepForTimeInterval(20);
+                    },
+                    testing::ExitedWithCode(0), "the handler runs on the source's queue"},
+        ProcessCase{"UnresumedSourceLeavesTheDefaultAction",
+                    [] {
+                      auto source = DispatchSourceSignal::makeSignalSource(
+                          SIGTERM, DispatchQueue::main());
+                      source.setEventHandler([] { std::exit(1); });
+                      kill(getpid(), SIGTERM);
+                      dispatch_main();
+                    },
+                    testing::KilledBySignal(SIGTERM),
+                    "before resume() the signal keeps its own disposition"},
+        ProcessCase{"UnresumedSourceLeavesTheSignalIgnored",
+                    [] {
+                      signal(SIGTERM, SIG_IGN);
+                      auto source = DispatchSourceSignal::makeSignalSource(
+                          SIGTERM, DispatchQueue::main());
+                      source.setEventHandler([] { std::exit(1); });
+                      kill(getpid(), SIGTERM);
+                      DispatchQueue::main().async([] { std::exit(0); });
+                      dispatch_main();
+                    },
+                    testing::ExitedWithCode(0),
+                    "before resume() an ignored signal stays ignored"},
+        ProcessCase{"ExitFromAnotherThreadWhileWorkersRun",
+                    [] {
+                      auto queue = DispatchQueue::serial("busy", DispatchQoS::Default, 0);
+                      for (int i = 0; i < 100; ++i) {
+                        queue.async([] { Thread::sleepForTimeInterval(0.001); });
+                      }
+                      DispatchQueue::global().async([] { Thread::sleepForTimeInterval(60); });
+                      DispatchQueue::global().async([] {
+                        Thread::sleepForTimeInterval(0.01);
+                        std::exit(0);
+                      });
+                      dispatch_main();
+                    },
+                    testing::ExitedWithCode(0), "exit() is clean from any thread"}),
+    [](const testing::TestParamInfo<ProcessCase>& info) { return info.param.name; });
+
+}  // namespace
