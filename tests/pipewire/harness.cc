@@ -1,0 +1,216 @@
+#include "pipewire/harness.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <system_error>
+
+extern char** environ;
+
+namespace test {
+namespace {
+
+// Variables that would point a child at some other server.
+const char* const kForeignVariables[] = {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
+                                         "PULSE_SERVER", "PIPEWIRE_CONFIG_DIR"};
+
+std::string keyOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
+
+// environ without the keys given and without kForeignVariables, then extra.
+std::vector<std::string> environmentWith(const std::vector<std::string>& extra) {
+  std::vector<std::string> keys;
+  for (const std::string& entry : extra) keys.push_back(keyOf(entry));
+  for (const char* key : kForeignVariables) keys.push_back(key);
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry = *e;
+    std::string key = keyOf(entry);
+    bool replaced = false;
+    for (const std::string& k : keys) replaced = replaced || k == key;
+    if (!replaced) env.push_back(entry);
+  }
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+std::string tempRoot() {
+  const char* dir = getenv("TMPDIR");
+  return dir && *dir ? dir : "/tmp";
+}
+
+std::string makeTempDir(const char* prefix) {
+  std::string pattern = tempRoot() + "/" + prefix + "XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return {};
+  return pattern;
+}
+
+// Runs pw-headless with args and returns its exit status; out collects what
+// it wrote on both streams.
+int runHeadless(const std::vector<std::string>& args, std::string* out) {
+  std::vector<std::string> argv = {PW_HEADLESS_PATH};
+  argv.insert(argv.end(), args.begin(), args.end());
+  Child child = spawnCommand(argv, environmentWith({}), Input::Empty);
+  if (child.pid < 0) return -1;
+  std::string text = readAll(child.out, 60) + readAll(child.err, 5);
+  if (out) *out = text;
+  int status = stopChild(child, 0, 60);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stops the shared servers after the last test.
+class SharedServers : public ::testing::Environment {
+ public:
+  static std::map<uint32_t, HeadlessServer*>& all() {
+    static auto* servers = new std::map<uint32_t, HeadlessServer*>;  // leaked on purpose
+    return *servers;
+  }
+  void TearDown() override {
+    for (auto& [rate, server] : all()) server->stop();
+  }
+};
+
+[[maybe_unused]] ::testing::Environment* const sharedServers =
+    ::testing::AddGlobalTestEnvironment(new SharedServers);
+
+}  // namespace
+
+bool HeadlessServer::start(uint32_t rate) {
+  stop();
+  error_.clear();
+  std::string dir = makeTempDir("vep-pipewire-");
+  if (dir.empty()) {
+    error_ = std::string("cannot make a temporary directory: ") + std::strerror(errno);
+    return false;
+  }
+  return startIn(dir, rate);
+}
+
+bool HeadlessServer::restart() {
+  std::string dir = running() ? dir_ : lastDir_;
+  if (dir.empty()) return start(rate_);
+  stop();
+  error_.clear();
+  return startIn(dir, rate_);
+}
+
+bool HeadlessServer::startIn(const std::string& dir, uint32_t rate) {
+  std::vector<std::string> args = {"start", dir, "--owner", std::to_string(getpid())};
+  if (rate != 0) {
+    args.push_back("--rate");
+    args.push_back(std::to_string(rate));
+  }
+  std::string output;
+  int status = runHeadless(args, &output);
+  if (status != 0) {
+    error_ = "pw-headless start failed (" + std::to_string(status) + "): " + output;
+    std::string ignored;
+    runHeadless({"stop", dir}, &ignored);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    return false;
+  }
+  variables_.clear();
+  std::ifstream env(dir + "/env");
+  for (std::string line; std::getline(env, line);) {
+    if (line.find('=') != std::string::npos) variables_.push_back(line);
+  }
+  dir_ = dir;
+  rate_ = rate;
+  return true;
+}
+
+void HeadlessServer::stop() {
+  if (dir_.empty()) return;
+  std::string output;
+  if (runHeadless({"stop", dir_}, &output) != 0)
+    ADD_FAILURE() << "pw-headless stop " << dir_ << ": " << output;
+  lastDir_ = dir_;
+  dir_.clear();
+  variables_.clear();
+}
+
+std::vector<std::string> HeadlessServer::environment() const { return environmentWith(variables_); }
+
+HeadlessServer& sharedServer(uint32_t rate) {
+  HeadlessServer*& server = SharedServers::all()[rate];
+  if (server == nullptr) server = new HeadlessServer;
+  if (!server->running()) server->start(rate);
+  return *server;
+}
+
+std::vector<std::string> environmentWithoutServer(const std::string& dir) {
+  return environmentWith({"XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir});
+}
+
+Child spawnCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   Input input) {
+  Child child;
+  int in[2], out[2], err[2];
+  if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return child;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+
+  std::vector<char*> args, envp;
+  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  for (int fd : {in[0], out[1], err[1]}) close(fd);
+  if (rc != 0) {
+    ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+    for (int fd : {in[1], out[0], err[0]}) close(fd);
+    return child;
+  }
+  child.pid = pid;
+  child.out = out[0];
+  child.err = err[0];
+  if (input == Input::Pipe)
+    child.in = in[1];
+  else
+    close(in[1]);
+  return child;
+}
+
+int stopChild(Child& child, int signal, double timeoutSeconds) {
+  int status = -1;
+  if (child.pid > 0) {
+    if (signal != 0) kill(child.pid, signal);
+    status = waitFor(child.pid, timeoutSeconds);
+    child.pid = -1;
+  }
+  closeFd(child.in);
+  closeFd(child.out);
+  closeFd(child.err);
+  return status;
+}
+
+ScopedTempDir::ScopedTempDir() : path_(makeTempDir("vep-test-")) {
+  if (path_.empty()) ADD_FAILURE() << "cannot make a temporary directory";
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove_all(path_, ec);
+}
+
+}  // namespace test

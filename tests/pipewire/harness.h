@@ -1,0 +1,108 @@
+// End-to-end test support: a private PipeWire server (tools/pw-headless)
+// and child processes that run in its environment. The test process itself
+// never talks to PipeWire; only its children do.
+#pragma once
+
+#include <signal.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace test {
+
+// A server in a fresh temporary directory, with the virtual devices
+// test-mic (Audio/Source/Virtual) and test-speaker (Audio/Sink, the default
+// sink). Everything it starts ends with stop(), with the destructor, or at
+// the latest when this process has gone.
+class HeadlessServer {
+ public:
+  HeadlessServer() = default;
+  HeadlessServer(const HeadlessServer&) = delete;
+  HeadlessServer& operator=(const HeadlessServer&) = delete;
+  ~HeadlessServer() { stop(); }
+
+  // rate 0 keeps PipeWire's default. False when the server did not come up;
+  // error() then says why.
+  bool start(uint32_t rate = 0);
+  // Starts a new server in the directory of the last one (stopped or not),
+  // so that an environment() taken before finds the new one.
+  bool restart();
+  void stop();
+
+  bool running() const { return !dir_.empty(); }
+  uint32_t rate() const { return rate_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& error() const { return error_; }
+
+  // This process's environment with the server's variables in place, as
+  // KEY=VALUE entries for a child.
+  std::vector<std::string> environment() const;
+
+ private:
+  bool startIn(const std::string& dir, uint32_t rate);
+
+  std::string dir_;
+  std::string lastDir_;
+  uint32_t rate_ = 0;
+  std::string error_;
+  std::vector<std::string> variables_;  // KEY=VALUE lines from pw-headless
+};
+
+// The server at rate (0: PipeWire's default) shared by every test of this
+// process, started on first use and stopped after the last test. Check
+// running() (and error()) before use.
+HeadlessServer& sharedServer(uint32_t rate = 0);
+
+// This process's environment with no server to be found: the runtime
+// directory is dir, which the caller keeps empty.
+std::vector<std::string> environmentWithoutServer(const std::string& dir);
+
+// Starts argv[0] (looked up in PATH) with env, standard output and error
+// on pipes; standard input a pipe or at its end. Fails the test and returns
+// pid -1 when the command cannot start.
+Child spawnCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                   Input input = Input::Empty);
+
+// Sends signal (0: none, just wait), waits up to timeoutSeconds (then
+// SIGKILL), closes the pipes. Returns the wait status; -1 for a child
+// already stopped.
+int stopChild(Child& child, int signal = SIGTERM, double timeoutSeconds = 5);
+
+// A child that is stopped when it goes out of scope, also when an assertion
+// leaves the test early.
+class ScopedChild {
+ public:
+  ScopedChild(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+              Input input = Input::Empty)
+      : child_(spawnCommand(argv, env, input)) {}
+  ScopedChild(const ScopedChild&) = delete;
+  ScopedChild& operator=(const ScopedChild&) = delete;
+  ~ScopedChild() { stop(); }
+
+  Child& operator*() { return child_; }
+  Child* operator->() { return &child_; }
+  int stop(int signal = SIGTERM) { return stopChild(child_, signal); }
+
+ private:
+  Child child_;
+};
+
+// A fresh empty directory under the temporary directory, removed (with
+// what it holds) when it goes out of scope.
+class ScopedTempDir {
+ public:
+  ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  ~ScopedTempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+}  // namespace test
