@@ -1,0 +1,169 @@
+// `vepaudio micusers` against a real PipeWire server: who records from a
+// microphone is listed, who plays or records a sink's monitor is not.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "pipewire/harness.h"
+
+namespace {
+
+struct Entry {
+  long pid = 0;
+  std::string bundle;
+};
+
+// One report line; the members of an entry may come in either order.
+std::vector<Entry> parseLine(const std::string& line) {
+  static const std::regex object(R"(\{[^{}]*\})");
+  static const std::regex pid(R"("pid":(-?[0-9]+))");
+  static const std::regex bundle(R"re("bundle":"((?:[^"\\]|\\.)*)")re");
+  std::vector<Entry> entries;
+  for (auto it = std::sregex_iterator(line.begin(), line.end(), object);
+       it != std::sregex_iterator(); ++it) {
+    std::string text = it->str();
+    std::smatch m;
+    Entry e;
+    if (std::regex_search(text, m, pid)) e.pid = std::stol(m[1]);
+    if (std::regex_search(text, m, bundle)) e.bundle = m[1];
+    entries.push_back(e);
+  }
+  return entries;
+}
+
+bool lists(const std::vector<Entry>& entries, pid_t pid) {
+  for (const Entry& e : entries)
+    if (e.pid == pid) return true;
+  return false;
+}
+
+bool running(pid_t pid) { return waitpid(pid, nullptr, WNOHANG) == 0; }
+
+class MicUsersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = &test::sharedServer();
+    ASSERT_TRUE(server_->running()) << server_->error();
+    env_ = server_->environment();
+  }
+
+  test::Child startReport() { return test::spawnCommand({VEPAUDIO_PATH, "micusers"}, env_); }
+
+  // Reads report lines until one satisfies done, for at most polls lines.
+  // Every line must be well formed.
+  std::vector<Entry> readUntil(test::Child& report, int polls,
+                               const std::function<bool(const std::vector<Entry>&)>& done) {
+    std::vector<Entry> entries;
+    for (int i = 0; i < polls; ++i) {
+      std::string line = test::readLine(report.out, 10);
+      EXPECT_EQ(line.empty() ? ' ' : line.back(), '\n') << "no whole line: '" << line << "'";
+      EXPECT_TRUE(line.size() >= 3 && line.front() == '[' && line[line.size() - 2] == ']')
+          << line;
+      if (line.empty()) break;
+      entries = parseLine(line);
+      if (done(entries)) return entries;
+    }
+    ADD_FAILURE() << "the report never got there within " << polls << " lines";
+    return entries;
+  }
+
+  std::string tone() {
+    std::string path = temp_.path() + "/tone.wav";
+    test::Child sox = test::spawnCommand(
+        {"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", path, "synth", "60", "sine", "440"},
+        env_);
+    int status = test::stopChild(sox, 0, 30);
+    EXPECT_EQ(test::describe(status), "exited 0");
+    return path;
+  }
+
+  test::HeadlessServer* server_ = nullptr;
+  std::vector<std::string> env_;
+  test::ScopedTempDir temp_;
+};
+
+TEST_F(MicUsersTest, ListsTheMicrophoneRecorderOnlyWhileItRecords) {
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env_);
+  ASSERT_GT(report->pid, 0);
+  test::ScopedChild player({"pw-play", "--target", "test-speaker", tone()}, env_);
+  test::ScopedChild monitor({"pw-record", "--target", "test-speaker", "-P",
+                             "{ stream.capture.sink=true }", temp_.path() + "/monitor.wav"},
+                            env_);
+  test::ScopedChild recorder({"pw-record", "--target", "test-mic", temp_.path() + "/mic.wav"},
+                             env_);
+  ASSERT_GT(player->pid, 0);
+  ASSERT_GT(monitor->pid, 0);
+  ASSERT_GT(recorder->pid, 0);
+
+  std::vector<Entry> entries =
+      readUntil(*report, 8, [&](const std::vector<Entry>& e) { return lists(e, recorder->pid); });
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].pid, recorder->pid);
+  // pw-record is pw-cat under another name; it reports no application.id.
+  EXPECT_EQ(entries[0].bundle, "pw-cat");
+  // The player and the monitor recorder ran all along without being listed.
+  EXPECT_TRUE(running(player->pid));
+  EXPECT_TRUE(running(monitor->pid));
+
+  recorder.stop();
+  entries = readUntil(*report, 4, [](const std::vector<Entry>& e) { return e.empty(); });
+  EXPECT_TRUE(entries.empty());
+  EXPECT_TRUE(running(player->pid));
+  EXPECT_TRUE(running(monitor->pid));
+}
+
+TEST_F(MicUsersTest, ReportsNobodyWhileOnlyPlayingAndMonitoring) {
+  test::ScopedChild player({"pw-play", "--target", "test-speaker", tone()}, env_);
+  test::ScopedChild monitor({"pw-record", "--target", "test-speaker", "-P",
+                             "{ stream.capture.sink=true }", temp_.path() + "/monitor.wav"},
+                            env_);
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env_);
+  ASSERT_GT(report->pid, 0);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(test::readLine(report->out, 10), "[]\n");
+  EXPECT_TRUE(running(player->pid));
+  EXPECT_TRUE(running(monitor->pid));
+}
+
+// Without a server the report goes on with empty lines and ends on SIGTERM
+// like any other time.
+TEST(MicUsersWithoutServer, WritesEmptyLines) {
+  test::ScopedTempDir empty;
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, test::environmentWithoutServer(empty.path()));
+  ASSERT_GT(report->pid, 0);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(test::readLine(report->out, 10), "[]\n");
+  EXPECT_EQ(test::readAll(report->err, 0.5), "");
+  EXPECT_EQ(test::describe(report.stop()), "killed by signal 15");
+}
+
+// A server that goes away and comes back: empty lines meanwhile, then the
+// report finds the new server by itself.
+TEST(MicUsersServerRestart, ReportsAgainAfterTheServerComesBack) {
+  test::HeadlessServer server;
+  ASSERT_TRUE(server.start()) << server.error();
+  std::vector<std::string> env = server.environment();
+  test::ScopedTempDir temp;
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env);
+  ASSERT_GT(report->pid, 0);
+  EXPECT_EQ(test::readLine(report->out, 10), "[]\n");
+
+  server.stop();
+  EXPECT_EQ(test::readLine(report->out, 10), "[]\n");
+  EXPECT_EQ(test::readLine(report->out, 10), "[]\n");
+
+  ASSERT_TRUE(server.restart()) << server.error();
+  test::ScopedChild recorder({"pw-record", "--target", "test-mic", temp.path() + "/mic.wav"}, env);
+  bool listed = false;
+  for (int i = 0; i < 8 && !listed; ++i) {
+    std::string line = test::readLine(report->out, 10);
+    ASSERT_FALSE(line.empty());
+    listed = lists(parseLine(line), recorder->pid);
+  }
+  EXPECT_TRUE(listed);
+  EXPECT_TRUE(running(report->pid));
+}
+
+}  // namespace
