@@ -1,0 +1,105 @@
+#include "platform/pipewire_handoff.h"
+
+#include <algorithm>
+
+namespace pwb {
+
+namespace {
+
+// Relaxed atomic access to plain samples: on the usual targets these are
+// ordinary moves, and they keep the producer/consumer overlap well defined.
+inline void storeSample(float& slot, float value) {
+  std::atomic_ref<float>(slot).store(value, std::memory_order_relaxed);
+}
+
+inline float loadSample(float& slot) {
+  return std::atomic_ref<float>(slot).load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
+    : capacityFrames_(std::max<uint32_t>(capacityFrames, 1)),
+      capacityCycles_(std::max<uint32_t>(capacityCycles, 1)),
+      samples_(new float[size_t(capacityFrames_) * kChannels]()),
+      records_(new Record[capacityCycles_]) {}
+
+void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) {
+  if (frames > capacityFrames_) {
+    if (samples) samples += size_t(frames - capacityFrames_) * stride;
+    frames = capacityFrames_;
+  }
+  const uint64_t start = writeFrame_;
+
+  // Announce the overwrite before making it, so that a consumer copying the
+  // old frames sees the claim once it has seen any new sample.
+  claimed_.store(start + frames, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+
+  size_t at = size_t(start % capacityFrames_) * kChannels;
+  const size_t end = size_t(capacityFrames_) * kChannels;
+  for (uint32_t i = 0; i < frames; ++i) {
+    storeSample(samples_[at], samples ? samples[size_t(i) * stride] : 0.0f);
+    storeSample(samples_[at + 1], samples ? samples[size_t(i) * stride + 1] : 0.0f);
+    at += kChannels;
+    if (at == end) at = 0;
+  }
+
+  const uint64_t cycle = writeCycle_;
+  Record& record = records_[cycle % capacityCycles_];
+  record.sequence.store(2 * cycle + 1, std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_release);
+  record.start.store(start, std::memory_order_relaxed);
+  record.frames.store(frames, std::memory_order_relaxed);
+  record.sequence.store(2 * cycle + 2, std::memory_order_release);
+  published_.store(cycle + 1, std::memory_order_release);
+
+  writeFrame_ = start + frames;
+  writeCycle_ = cycle + 1;
+}
+
+bool CycleHandoff::pop(std::vector<float>& out) {
+  for (;;) {
+    const uint64_t published = published_.load(std::memory_order_acquire);
+    if (readCycle_ >= published) return false;
+    if (published - readCycle_ > capacityCycles_) {
+      // Records this old have been reused already.
+      dropped_.fetch_add(published - capacityCycles_ - readCycle_,
+                         std::memory_order_relaxed);
+      readCycle_ = published - capacityCycles_;
+    }
+
+    const uint64_t cycle = readCycle_++;
+    Record& record = records_[cycle % capacityCycles_];
+    const uint64_t sequence = record.sequence.load(std::memory_order_acquire);
+    const uint64_t start = record.start.load(std::memory_order_relaxed);
+    const uint32_t frames = record.frames.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (sequence != 2 * cycle + 2 ||
+        record.sequence.load(std::memory_order_relaxed) != sequence ||
+        claimed_.load(std::memory_order_acquire) > start + capacityFrames_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+
+    out.resize(size_t(frames) * kChannels);
+    size_t at = size_t(start % capacityFrames_) * kChannels;
+    const size_t end = size_t(capacityFrames_) * kChannels;
+    for (size_t i = 0; i < out.size(); i += kChannels) {
+      out[i] = loadSample(samples_[at]);
+      out[i + 1] = loadSample(samples_[at + 1]);
+      at += kChannels;
+      if (at == end) at = 0;
+    }
+
+    // Any sample of a newer cycle seen above makes its claim visible here.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (claimed_.load(std::memory_order_relaxed) > start + capacityFrames_) {
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      continue;
+    }
+    return true;
+  }
+}
+
+}  // namespace pwb

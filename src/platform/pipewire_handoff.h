@@ -1,0 +1,71 @@
+// The bounded hand-off of IO cycles from PipeWire's real-time data thread to
+// the capture queue: one producer, one consumer, preallocated storage.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace pwb {
+
+// Interleaved stereo float cycles in a ring of frames, with a ring of cycle
+// records beside it. The producer never blocks, allocates or waits for the
+// consumer: when the rings are full it overwrites the oldest audio, and the
+// consumer skips what was overwritten, also when that happens while it is
+// copying. Every field that both sides touch is atomic, so the overlap is a
+// detected race, not undefined behaviour.
+class CycleHandoff {
+ public:
+  static constexpr uint32_t kChannels = 2;
+
+  // Room for capacityFrames frames and capacityCycles cycles, both at least 1.
+  CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles);
+  CycleHandoff(const CycleHandoff&) = delete;
+  CycleHandoff& operator=(const CycleHandoff&) = delete;
+
+  // Producer side, real-time safe. Appends one cycle of frames, copied from
+  // samples (frames × 2 floats, or silence when samples is null), keeping
+  // channels 0 and 1 of each stride-float frame. A cycle longer than the
+  // whole ring keeps only its last capacityFrames frames.
+  void push(const float* samples, uint32_t frames, uint32_t stride = kChannels);
+
+  // Consumer side. Copies the oldest intact cycle into out (frames × 2
+  // floats) and returns true; false when nothing is waiting.
+  bool pop(std::vector<float>& out);
+
+  // Cycles the consumer skipped because they were overwritten.
+  uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  uint32_t capacityFrames() const { return capacityFrames_; }
+  uint32_t capacityCycles() const { return capacityCycles_; }
+
+ private:
+  struct Record {
+    // 2c+1 while cycle c is being written into this record, 2c+2 once it is
+    // complete.
+    std::atomic<uint64_t> sequence{0};
+    std::atomic<uint64_t> start{0};  // first frame, counted from the beginning
+    std::atomic<uint32_t> frames{0};
+  };
+
+  const uint32_t capacityFrames_;
+  const uint32_t capacityCycles_;
+  std::unique_ptr<float[]> samples_;
+  std::unique_ptr<Record[]> records_;
+
+  // Frames up to this count may already be overwritten in the ring: the
+  // producer raises it before it writes.
+  std::atomic<uint64_t> claimed_{0};
+  // Cycles complete so far.
+  std::atomic<uint64_t> published_{0};
+  std::atomic<uint64_t> dropped_{0};
+
+  // Producer only.
+  uint64_t writeFrame_ = 0;
+  uint64_t writeCycle_ = 0;
+  // Consumer only.
+  uint64_t readCycle_ = 0;
+};
+
+}  // namespace pwb

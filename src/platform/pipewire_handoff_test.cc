@@ -1,0 +1,180 @@
+#include "platform/pipewire_handoff.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace pwb {
+namespace {
+
+// A cycle of frames whose every sample is value.
+std::vector<float> cycleOf(uint32_t frames, float value) {
+  return std::vector<float>(size_t(frames) * CycleHandoff::kChannels, value);
+}
+
+std::vector<std::vector<float>> drain(CycleHandoff& handoff) {
+  std::vector<std::vector<float>> cycles;
+  std::vector<float> cycle;
+  while (handoff.pop(cycle)) cycles.push_back(cycle);
+  return cycles;
+}
+
+TEST(CycleHandoff, DeliversCyclesInOrderWithTheirSizes) {
+  CycleHandoff handoff(64, 8);
+  handoff.push(cycleOf(3, 1).data(), 3);
+  handoff.push(cycleOf(10, 2).data(), 10);
+  handoff.push(cycleOf(1, 3).data(), 1);
+
+  auto cycles = drain(handoff);
+  ASSERT_EQ(cycles.size(), 3u);
+  EXPECT_EQ(cycles[0], cycleOf(3, 1));
+  EXPECT_EQ(cycles[1], cycleOf(10, 2));
+  EXPECT_EQ(cycles[2], cycleOf(1, 3));
+  EXPECT_EQ(handoff.dropped(), 0u);
+}
+
+TEST(CycleHandoff, KeepsLeftAndRightAcrossTheRingsEnd) {
+  // 5-frame cycles in a 12-frame ring: the third one wraps.
+  CycleHandoff handoff(12, 4);
+  std::vector<float> cycle;
+  for (int round = 0; round < 4; ++round) {
+    std::vector<float> frames;
+    for (int i = 0; i < 5; ++i) {
+      frames.push_back(float(round * 100 + i));        // left
+      frames.push_back(-float(round * 100 + i) - 1);   // right
+    }
+    handoff.push(frames.data(), 5);
+    ASSERT_TRUE(handoff.pop(cycle));
+    EXPECT_EQ(cycle, frames) << "round " << round;
+  }
+}
+
+TEST(CycleHandoff, NullSamplesGiveSilenceOfTheCyclesLength) {
+  CycleHandoff handoff(16, 4);
+  handoff.push(cycleOf(4, 7).data(), 4);
+  handoff.push(nullptr, 6);
+  auto cycles = drain(handoff);
+  ASSERT_EQ(cycles.size(), 2u);
+  EXPECT_EQ(cycles[1], cycleOf(6, 0));
+}
+
+TEST(CycleHandoff, KeepsTheFirstTwoChannelsOfWiderFrames) {
+  CycleHandoff handoff(16, 4);
+  const float frames[] = {1, 2, 99, 3, 4, 99};
+  handoff.push(frames, 2, 3);
+  std::vector<float> cycle;
+  ASSERT_TRUE(handoff.pop(cycle));
+  EXPECT_EQ(cycle, (std::vector<float>{1, 2, 3, 4}));
+}
+
+// A consumer that falls behind loses the oldest cycles, whichever ring runs
+// out first, and then gets everything that is still there.
+struct OverflowCase {
+  const char* name;
+  uint32_t capacityFrames;
+  uint32_t capacityCycles;
+  uint32_t framesPerCycle;
+  int pushed;
+  int kept;  // the newest cycles that survive
+};
+
+class CycleHandoffOverflow : public testing::TestWithParam<OverflowCase> {};
+
+TEST_P(CycleHandoffOverflow, DropsTheOldest) {
+  const OverflowCase& c = GetParam();
+  CycleHandoff handoff(c.capacityFrames, c.capacityCycles);
+  for (int i = 0; i < c.pushed; ++i) {
+    handoff.push(cycleOf(c.framesPerCycle, float(i)).data(), c.framesPerCycle);
+  }
+
+  auto cycles = drain(handoff);
+  ASSERT_EQ(int(cycles.size()), c.kept);
+  for (int k = 0; k < c.kept; ++k) {
+    EXPECT_EQ(cycles[k], cycleOf(c.framesPerCycle, float(c.pushed - c.kept + k)));
+  }
+  EXPECT_EQ(handoff.dropped(), uint64_t(c.pushed - c.kept));
+
+  // The ring keeps working once the consumer has caught up.
+  handoff.push(cycleOf(2, -1).data(), 2);
+  std::vector<float> cycle;
+  ASSERT_TRUE(handoff.pop(cycle));
+  EXPECT_EQ(cycle, cycleOf(2, -1));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    , CycleHandoffOverflow,
+    testing::Values(
+        // Exactly full: nothing lost.
+        OverflowCase{"FullToTheFrame", 40, 8, 10, 4, 4},
+        OverflowCase{"FullToTheCycle", 1000, 4, 10, 4, 4},
+        // The frame ring overflows first: 40 frames hold 4 cycles of 10.
+        OverflowCase{"FramesRunOut", 40, 100, 10, 9, 4},
+        // Cycles that do not divide the ring: 3 of 7 frames fit in 25.
+        OverflowCase{"FramesRunOutUnevenly", 25, 100, 7, 10, 3},
+        // The record ring overflows first.
+        OverflowCase{"CyclesRunOut", 1000, 3, 10, 9, 3}),
+    [](const testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
+
+TEST(CycleHandoff, ACycleLongerThanTheRingKeepsItsNewestFrames) {
+  CycleHandoff handoff(4, 4);
+  std::vector<float> frames;
+  for (int i = 0; i < 6; ++i) {
+    frames.push_back(float(i));
+    frames.push_back(float(i));
+  }
+  handoff.push(frames.data(), 6);
+  std::vector<float> cycle;
+  ASSERT_TRUE(handoff.pop(cycle));
+  EXPECT_EQ(cycle, (std::vector<float>{2, 2, 3, 3, 4, 4, 5, 5}));
+}
+
+// A producer laps a consumer that copies cycles out. Every cycle it writes
+// holds its own number in every sample; whatever the consumer gets must be one
+// whole cycle, in increasing order, never a mix of two. The ring holds one and
+// a half cycles, so each push overwrites half of the cycle before it, and the
+// producer pushes just as the consumer starts a copy, to make overlaps common.
+TEST(CycleHandoff, NeverDeliversACycleTornByTheProducer) {
+  constexpr uint32_t kFrames = 256;
+  constexpr int kCycles = 200000;
+  CycleHandoff handoff(kFrames + kFrames / 2, 4);
+  std::atomic<int> copiesStarted{0};
+  std::atomic<bool> done{false};
+
+  std::thread producer([&] {
+    std::vector<float> cycle(size_t(kFrames) * CycleHandoff::kChannels);
+    for (int i = 1; i <= kCycles; ++i) {
+      std::fill(cycle.begin(), cycle.end(), float(i));
+      handoff.push(cycle.data(), kFrames);
+      while (copiesStarted.load() < i) std::this_thread::yield();
+    }
+    done.store(true);
+  });
+
+  std::vector<float> cycle;
+  float last = 0;
+  uint64_t delivered = 0;
+  for (bool finished = false; !finished;) {
+    finished = done.load();  // one more pass after the producer ends
+    copiesStarted.fetch_add(1);
+    while (handoff.pop(cycle)) {
+      ASSERT_EQ(cycle.size(), size_t(kFrames) * CycleHandoff::kChannels);
+      const float number = cycle[0];
+      for (size_t s = 0; s < cycle.size(); ++s) {
+        ASSERT_EQ(cycle[s], number) << "cycle " << number << " torn at sample " << s;
+      }
+      ASSERT_GT(number, last);
+      last = number;
+      ++delivered;
+      copiesStarted.fetch_add(1);
+    }
+  }
+  producer.join();
+
+  EXPECT_EQ(last, float(kCycles));  // the newest cycle is never lost
+  EXPECT_EQ(delivered + handoff.dropped(), uint64_t(kCycles));
+}
+
+}  // namespace
+}  // namespace pwb
