@@ -358,11 +358,10 @@ bool roundTrip(Connection* c) {
     }
     // Sequence numbers only grow; several callers may wait at once.
     while (s->doneSeq < seq && !s->broken) {
-      if (pw_thread_loop_timed_wait_full(s->loop, &deadline) != 0) {
-        // A server that does not answer within the bound is as good as gone.
-        markBroken(s);
-        return false;
-      }
+      // A slow server fails this call only: the connection stays, since
+      // leaving it would leave a live client behind on the server, and
+      // answers still due are told apart by their sequence numbers.
+      if (pw_thread_loop_timed_wait_full(s->loop, &deadline) != 0) return false;
     }
     if (s->broken) return false;
     if (s->bindCount == bindsBefore) return true;

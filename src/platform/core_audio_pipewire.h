@@ -41,14 +41,17 @@ struct Connection {
   // locked.
   std::map<uint32_t, Global> globals;
   // Called on the loop's thread (loop locked) after a global is added or
-  // just before it is removed.
+  // just before it is removed. Nodes and clients count as added once their
+  // first info has arrived: their props and a node's state are complete.
   std::vector<std::function<void(const Global&)>> onAdded;
   std::vector<std::function<void(const Global&)>> onRemoved;
   bool broken = false;  // the server went away or reported a fatal error
 };
 
 // The process-wide connection, made on first use; null when no server is
-// reachable or the connection has broken. Never blocks for long.
+// reachable or the connection has broken. Never blocks for long. A broken
+// connection is kept (never freed); the next call makes a fresh one if a
+// server is reachable again, so a later call may return another pointer.
 Connection* connection();
 
 // A round trip to the server, so that the graph is as the server has it

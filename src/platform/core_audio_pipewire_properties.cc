@@ -129,8 +129,7 @@ Answer answer(Server* s, Kind kind, AudioObjectID object, AudioObjectPropertySel
         return a;
       }
       if (selector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
-        if (qualifier == nullptr || qualifierSize != sizeof(int32_t))
-          return failure(kAudio_ParamError);
+        (void)qualifierSize;  // checked by lookUp
         int32_t pid;
         std::memcpy(&pid, qualifier, sizeof pid);
         if (!roundTrip(s)) return failure(kAudioHardwareNotRunningError);
@@ -187,6 +186,11 @@ Answer lookUp(AudioObjectID object, const AudioObjectPropertyAddress* address,
               uint32_t qualifierSize, const void* qualifier, bool sizeOnly, Kind* kind) {
   *kind = Kind::Other;
   if (object == kAudioObjectUnknown) return failure(kAudioHardwareBadObjectError);
+  // A malformed call is the caller's fault whether or not a server runs.
+  if (object == kAudioObjectSystemObject &&
+      address->mSelector == kAudioHardwarePropertyTranslatePIDToProcessObject &&
+      (qualifier == nullptr || qualifierSize != sizeof(int32_t)))
+    return failure(kAudio_ParamError);
   Server* s = server();
   if (s == nullptr) return failure(kAudioHardwareNotRunningError);
   pw_thread_loop_lock(s->loop);
