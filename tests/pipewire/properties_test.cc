@@ -1,0 +1,238 @@
+// The property calls of the PipeWire backing against a real server: the
+// values the tool reads and the errors a caller can run into. The calls run
+// in a forked child, which alone connects to the server; each case reports
+// one line back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipewire/harness.h"
+#include "platform/core_audio.h"
+
+namespace {
+
+AudioObjectPropertyAddress at(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+std::string fourcc(OSStatus status) {
+  if (status == 0) return "ok";
+  if (status < 0) return std::to_string(status);
+  std::string code;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    code.push_back(char((uint32_t(status) >> shift) & 0xff));
+  return "'" + code + "'";
+}
+
+// A fixed-size read: "status" or "ok value".
+template <typename T>
+std::string read(AudioObjectID object, AudioObjectPropertySelector selector,
+                 uint32_t size = sizeof(T), const int32_t* pid = nullptr) {
+  AudioObjectPropertyAddress where = at(selector);
+  T value{};
+  OSStatus status = AudioObjectGetPropertyData(object, &where, pid ? 4 : 0, pid, &size, &value);
+  if (status != 0) return fourcc(status);
+  return "ok " + std::to_string(value);
+}
+
+std::string readText(AudioObjectID object, AudioObjectPropertySelector selector) {
+  AudioObjectPropertyAddress where = at(selector);
+  CFStringRef string = nullptr;
+  uint32_t size = sizeof string;
+  OSStatus status = AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &string);
+  if (status != 0) return fourcc(status);
+  if (string == nullptr) return "ok null";
+  std::string text = CFStringGetText(string);
+  CFRelease(string);
+  return "ok " + text;
+}
+
+AudioObjectID self() {
+  AudioObjectPropertyAddress where = at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  int32_t pid = getpid();
+  AudioObjectID object = 0;
+  uint32_t size = sizeof object;
+  AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 4, &pid, &size, &object);
+  return object;
+}
+
+AudioObjectID defaultDevice() {
+  AudioObjectPropertyAddress where = at(kAudioHardwarePropertyDefaultSystemOutputDevice);
+  AudioObjectID device = 0;
+  uint32_t size = sizeof device;
+  AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, &device);
+  return device;
+}
+
+struct Case {
+  const char* name;
+  std::function<std::string()> run;
+  const char* withServer;
+  const char* withoutServer;
+};
+
+const std::vector<Case>& cases() {
+  static const auto* table = new std::vector<Case>{
+      {"own process is found", [] { return std::to_string(self() > 1); }, "1", "0"},
+      {"own PID",
+       [] {
+         return read<int32_t>(self(), kAudioProcessPropertyPID) == "ok " + std::to_string(getpid())
+                    ? "same"
+                    : "differs";
+       },
+       "same", "differs"},
+      {"own bundle is the binary", [] { return readText(self(), kAudioProcessPropertyBundleID); },
+       "ok vep_pipewire_tests", "'!obj'"},
+      {"own input is not running",
+       [] { return read<uint32_t>(self(), kAudioProcessPropertyIsRunningInput); }, "ok 0",
+       "'!obj'"},
+      {"a PID without a client",
+       [] {
+         int32_t pid = 1;
+         return read<AudioObjectID>(1, kAudioHardwarePropertyTranslatePIDToProcessObject, 4, &pid);
+       },
+       "ok 0", "'stop'"},
+      {"own process is listed",
+       [] {
+         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+         uint32_t size = 0;
+         if (OSStatus s = AudioObjectGetPropertyDataSize(1, &where, 0, nullptr, &size))
+           return fourcc(s);
+         std::vector<AudioObjectID> list(size / 4);
+         if (OSStatus s = AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, list.data()))
+           return fourcc(s);
+         for (AudioObjectID o : list)
+           if (o == self()) return std::string("listed");
+         return std::string("missing");
+       },
+       "listed", "'stop'"},
+      {"a list read with room for one",
+       [] {
+         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+         AudioObjectID list[2] = {0, 0};
+         uint32_t size = 4;
+         OSStatus s = AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, list);
+         return fourcc(s) + " " + std::to_string(size) + " " + std::to_string(list[1]);
+       },
+       "ok 4 0", "'stop' 4 0"},
+      {"default output is the test speaker",
+       [] { return readText(defaultDevice(), kAudioDevicePropertyDeviceUID); }, "ok test-speaker",
+       "'!obj'"},
+      {"a device has no PID",
+       [] { return read<int32_t>(defaultDevice(), kAudioProcessPropertyPID); }, "'who?'", "'!obj'"},
+      {"a process has no device UID",
+       [] { return readText(self(), kAudioDevicePropertyDeviceUID); }, "'who?'", "'!obj'"},
+      {"the system has no PID", [] { return read<int32_t>(1, kAudioProcessPropertyPID); }, "'who?'",
+       "'stop'"},
+      {"too small for a PID", [] { return read<int32_t>(self(), kAudioProcessPropertyPID, 2); },
+       "'!siz'", "'!obj'"},
+      {"too small for a string",
+       [] { return read<uint64_t>(self(), kAudioProcessPropertyBundleID, 4); }, "'!siz'", "'!obj'"},
+      {"an object nobody made", [] { return read<int32_t>(0x7ffffff0, kAudioProcessPropertyPID); },
+       "'!obj'", "'stop'"},
+      {"object 0", [] { return read<int32_t>(0, kAudioProcessPropertyPID); }, "'!obj'", "'!obj'"},
+      {"a PID lookup with a short qualifier",
+       [] {
+         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+         int16_t pid = 1;
+         AudioObjectID object = 0;
+         uint32_t size = 4;
+         return fourcc(AudioObjectGetPropertyData(1, &where, 2, &pid, &size, &object));
+       },
+       "-50", "-50"},
+      {"a PID lookup without a qualifier",
+       [] {
+         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+         AudioObjectID object = 0;
+         uint32_t size = 4;
+         return fourcc(AudioObjectGetPropertyData(1, &where, 4, nullptr, &size, &object));
+       },
+       "-50", "-50"},
+      {"null pointers",
+       [] {
+         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+         uint32_t size = 4;
+         AudioObjectID object = 0;
+         return fourcc(AudioObjectGetPropertyDataSize(1, nullptr, 0, nullptr, &size)) + " " +
+                fourcc(AudioObjectGetPropertyDataSize(1, &where, 0, nullptr, nullptr)) + " " +
+                fourcc(AudioObjectGetPropertyData(1, &where, 0, nullptr, nullptr, &object)) + " " +
+                fourcc(AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, nullptr));
+       },
+       "-50 -50 -50 -50", "-50 -50 -50 -50"},
+      // The tap side calls from other threads while the main thread reads.
+      {"callers on several threads",
+       [] {
+         std::atomic<int> failures{0};
+         auto work = [&] {
+           for (int i = 0; i < 50; ++i) {
+             AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+             uint32_t size = 0;
+             if (AudioObjectGetPropertyDataSize(1, &where, 0, nullptr, &size) != 0) failures++;
+           }
+         };
+         std::thread a(work), b(work);
+         work();
+         a.join();
+         b.join();
+         return std::to_string(failures.load());
+       },
+       "0", "150"},
+  };
+  return *table;
+}
+
+// Runs every case in a child with env and returns name -> result. The child
+// ends with exit() while the connection's thread runs, as the tool does.
+std::map<std::string, std::string> runCases(const std::vector<std::string>& env, int* waitStatus) {
+  test::Child child = test::spawn(
+      [&env] {
+        clearenv();
+        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+        std::ostringstream out;
+        for (const Case& c : cases()) out << c.name << '\t' << c.run() << '\n';
+        std::string text = out.str();
+        if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        exit(0);
+      },
+      test::Input::Empty);
+  std::string text = test::readAll(child.out, 60);
+  *waitStatus = test::waitFor(child.pid, 10);
+  test::closeFd(child.out);
+  test::closeFd(child.err);
+  std::map<std::string, std::string> results;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) results[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return results;
+}
+
+TEST(PipeWireProperties, AgainstTheHeadlessServer) {
+  test::HeadlessServer& server = test::sharedServer();
+  ASSERT_TRUE(server.running()) << server.error();
+  int status = 0;
+  std::map<std::string, std::string> results = runCases(server.environment(), &status);
+  EXPECT_EQ(test::describe(status), "exited 0");
+  for (const Case& c : cases()) EXPECT_EQ(results[c.name], c.withServer) << c.name;
+}
+
+TEST(PipeWireProperties, WithoutAServer) {
+  test::ScopedTempDir empty;
+  int status = 0;
+  std::map<std::string, std::string> results =
+      runCases(test::environmentWithoutServer(empty.path()), &status);
+  EXPECT_EQ(test::describe(status), "exited 0");
+  for (const Case& c : cases()) EXPECT_EQ(results[c.name], c.withoutServer) << c.name;
+}
+
+}  // namespace
