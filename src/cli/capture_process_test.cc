@@ -1,0 +1,241 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/core_audio_sim.h"
+#include "support/child_process.h"
+#include "support/run_tool.h"
+
+namespace {
+
+constexpr uint32_t kFrames = 480;
+constexpr size_t kCycleBytes = kFrames * 4;
+const std::string kReady48k = "ready 48000 Hz\n";
+
+// A recognisable sample for every frame of the stream, exact in 16 bits,
+// with a clipped one now and then.
+float leftSample(uint64_t frame) {
+  if (frame % 97 == 0) return 1.5f;
+  return float(int32_t((frame * 7) % 65536) - 32768) / 32768.0f;
+}
+float rightSample(uint64_t frame) {
+  if (frame % 89 == 0) return -2.0f;
+  return -float((frame * 3) % 32768) / 32768.0f;
+}
+int16_t toInt16(float x) {
+  if (x >= 1.0f) return 32767;
+  if (x <= -1.0f) return -32768;
+  return int16_t(x * 32768.0f);
+}
+
+void fillCycle(uint64_t cycle, AudioBufferList* list) {
+  float* samples = static_cast<float*>(list->mBuffers[0].mData);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    uint64_t frame = cycle * kFrames + i;
+    samples[2 * i] = leftSample(frame);
+    samples[2 * i + 1] = rightSample(frame);
+  }
+}
+
+std::string expectedCycle(uint64_t cycle) {
+  std::string bytes;
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    uint64_t frame = cycle * kFrames + i;
+    for (int16_t s : {toInt16(leftSample(frame)), toInt16(rightSample(frame))}) {
+      bytes.push_back(char(uint16_t(s) & 0xFF));
+      bytes.push_back(char(uint16_t(s) >> 8));
+    }
+  }
+  return bytes;
+}
+
+// A capture of the simulated system, delivering cycles for ever.
+void captureWith(std::function<void()> script, std::string pid = "0") {
+  sim::reset();
+  sim::setCyclePlan({-1, 0.005, kFrames, fillCycle});
+  script();
+  test::runTool({"vepaudio", "tap", pid});
+}
+
+struct Capture : ::testing::Test {
+  void TearDown() override {
+    if (child.pid > 0 && waitpid(child.pid, nullptr, WNOHANG) == 0) {
+      kill(child.pid, SIGKILL);
+      waitpid(child.pid, nullptr, 0);
+    }
+    test::closeFd(child.in);
+    test::closeFd(child.out);
+    test::closeFd(child.err);
+  }
+  bool stillRunning() { return waitpid(child.pid, nullptr, WNOHANG) == 0; }
+  test::Child child;
+};
+
+TEST_F(Capture, SetupFailuresEndWithTheirMessageAndStatus2) {
+  struct Case {
+    std::function<void()> script;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {[] { sim::failWith("AudioHardwareCreateProcessTap", kAudio_ParamError); },
+       "vepaudio: couldn't create the process tap (-50)\n"},
+      {[] {
+         sim::failWith("AudioObjectGetPropertyData", kAudioHardwareUnknownPropertyError,
+                       kAudioTapPropertyFormat);
+       },
+       "vepaudio: the tap has no format\n"},
+      {[] {
+         AudioStreamBasicDescription format = sim::defaultTapFormat();
+         format.mFormatID = FourCC("aac ");
+         sim::setTapFormat(format);
+       },
+       "vepaudio: the tap has no format\n"},
+      {[] {
+         sim::failWith("AudioHardwareCreateAggregateDevice", kAudioHardwareIllegalOperationError);
+       },
+       "vepaudio: couldn't create the capture device (1852797029)\n"},
+      {[] {
+         sim::failWith("AudioDeviceCreateIOProcIDWithBlock", kAudioHardwareBadObjectError);
+       },
+       "vepaudio: couldn't attach to the capture device (560947818)\n"},
+      {[] { sim::failWith("AudioDeviceStart", -10875); },
+       "vepaudio: couldn't start capturing (-10875)\n"},
+      {[] { sim::failWith("AudioDeviceStart", INT32_MIN); },
+       "vepaudio: couldn't start capturing (-2147483648)\n"},
+  };
+  for (const Case& c : cases) {
+    child = test::spawn([&] { captureWith(c.script); });
+    std::string out = test::readAll(child.out);
+    std::string err = test::readAll(child.err);
+    EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 2") << c.line;
+    EXPECT_EQ(err, c.line);
+    EXPECT_EQ(out, "") << c.line;
+    TearDown();
+  }
+}
+
+TEST_F(Capture, StreamsEveryCycleExactlyAfterOneReadyLineAndSkipsDroppedOnes) {
+  child = test::spawn([] {
+    captureWith([] {
+      sim::setCyclePlan({-1, 0.005, kFrames, [](uint64_t cycle, AudioBufferList* list) {
+                           fillCycle(cycle, list);
+                           // Cycle 0 has no frames; cycle 3 does not fit the format.
+                           if (cycle == 0) list->mBuffers[0].mDataByteSize = 0;
+                           if (cycle == 3) list->mBuffers[0].mNumberChannels = 1;
+                         }});
+    });
+  });
+  EXPECT_EQ(test::readLine(child.err), kReady48k);
+  std::string expected;
+  for (uint64_t cycle : {1, 2, 4, 5, 6, 7, 8, 9}) expected += expectedCycle(cycle);
+  std::string got = test::readExactly(child.out, expected.size());
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the stream differs from the cycles' samples";
+
+  test::closeFd(child.in);
+  EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
+  EXPECT_EQ(test::readAll(child.err), "") << "a second ready line or a message";
+}
+
+TEST_F(Capture, TheReadyLineNamesTheTapsOwnRate) {
+  for (double rate : {44100.0, 44100.75, 96000.0}) {
+    child = test::spawn([rate] {
+      captureWith([rate] {
+        AudioStreamBasicDescription format = sim::defaultTapFormat();
+        format.mSampleRate = rate;
+        sim::setTapFormat(format);
+      });
+    });
+    EXPECT_EQ(test::readLine(child.err), "ready " + std::to_string(int64_t(rate)) + " Hz\n");
+    std::string some = test::readExactly(child.out, 4 * 1000);
+    EXPECT_EQ(some.size(), 4000u) << rate;
+    test::closeFd(child.in);
+    EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0") << rate;
+    TearDown();
+  }
+}
+
+TEST_F(Capture, WithoutAConverterNothingIsWrittenAndTheCaptureRunsOn) {
+  child = test::spawn([] {
+    captureWith([] {
+      AudioStreamBasicDescription format = sim::defaultTapFormat();
+      format.mChannelsPerFrame = 3;
+      format.mBytesPerFrame = format.mBytesPerPacket = 12;
+      sim::setTapFormat(format);
+    });
+  });
+  EXPECT_EQ(test::readAll(child.out, 0.5), "");
+  EXPECT_TRUE(stillRunning());
+  kill(child.pid, SIGTERM);
+  EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
+  EXPECT_EQ(test::readAll(child.err), "");
+}
+
+enum class Trigger { InputEndsLater, Terminate, Interrupt, ReaderGoes };
+
+TEST_F(Capture, EveryRequestedEndExitsWith0AndSaysNothing) {
+  const std::vector<std::pair<Trigger, const char*>> cases = {
+      {Trigger::InputEndsLater, "input closed"},
+      {Trigger::Terminate, "SIGTERM"},
+      {Trigger::Interrupt, "SIGINT"},
+      {Trigger::ReaderGoes, "reader gone"},
+  };
+  for (const auto& [trigger, name] : cases) {
+    child = test::spawn([] { captureWith([] {}); });
+    ASSERT_EQ(test::readLine(child.err), kReady48k) << name;
+    ASSERT_EQ(test::readExactly(child.out, kCycleBytes).size(), kCycleBytes) << name;
+    switch (trigger) {
+      case Trigger::InputEndsLater: test::closeFd(child.in); break;
+      case Trigger::Terminate: kill(child.pid, SIGTERM); break;
+      case Trigger::Interrupt: kill(child.pid, SIGINT); break;
+      case Trigger::ReaderGoes: test::closeFd(child.out); break;
+    }
+    EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0") << name;
+    EXPECT_EQ(test::readAll(child.err), "") << name;
+    TearDown();
+  }
+}
+
+TEST_F(Capture, InputAtItsEndFromTheStartStopsTheCapture) {
+  child = test::spawn([] { captureWith([] {}); }, test::Input::Empty);
+  EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
+  std::string err = test::readAll(child.err);
+  EXPECT_TRUE(err == "" || err == kReady48k) << err;
+}
+
+TEST_F(Capture, TextOnStandardInputIsDroppedAndChangesNothing) {
+  child = test::spawn([] { captureWith([] {}); });
+  ASSERT_EQ(test::readLine(child.err), kReady48k);
+  const std::string text = "stop\nquit\n\x03\x04 tap 0\n";
+  ASSERT_EQ(write(child.in, text.data(), text.size()), ssize_t(text.size()));
+  // Samples keep coming after the text has been read.
+  EXPECT_EQ(test::readExactly(child.out, 20 * kCycleBytes).size(), 20 * kCycleBytes);
+  EXPECT_TRUE(stillRunning());
+  test::closeFd(child.in);
+  EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
+  EXPECT_EQ(test::readAll(child.err), "");
+}
+
+TEST_F(Capture, TriggersAtTheSameMomentStillExitOnceWith0) {
+  for (int round = 0; round < 30; ++round) {
+    child = test::spawn([] { captureWith([] {}); });
+    ASSERT_EQ(test::readLine(child.err), kReady48k) << "round " << round;
+    // Every trigger at once, in an order that turns from round to round.
+    std::vector<std::function<void()>> triggers = {
+        [&] { kill(child.pid, SIGTERM); }, [&] { test::closeFd(child.in); },
+        [&] { test::closeFd(child.out); }, [&] { kill(child.pid, SIGINT); }};
+    for (size_t i = 0; i < triggers.size(); ++i) triggers[(i + size_t(round)) % triggers.size()]();
+    EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0") << "round " << round;
+    EXPECT_EQ(test::readAll(child.err), "") << "round " << round;
+    TearDown();
+  }
+}
+
+}  // namespace
