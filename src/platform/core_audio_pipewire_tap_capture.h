@@ -1,0 +1,48 @@
+// Internal to the tap side of the PipeWire backing: the running capture of a
+// capture device. It is a capture stream of our own that receives links from
+// the playback streams the device's taps take, and hands each IO cycle to the
+// IO block on its queue.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core_audio.h"
+#include "platform/core_audio_pipewire.h"
+
+namespace pwb {
+
+// The playback one tap takes: every process's but those listed (exclusive),
+// or only the listed ones'.
+struct TapSelection {
+  std::vector<int32_t> pids;
+  bool exclusive = true;
+};
+
+struct CaptureSpec {
+  std::string name;      // node.description: the tap's name
+  std::string nodeName;  // node.name, unique in the graph
+  // A playback stream is taken when one of the device's taps takes it.
+  std::vector<TapSelection> taps;
+  // node.name of the sink whose clock the capture follows.
+  std::optional<std::string> mainDevice;
+};
+
+class Capture;
+
+// Connects the stream, links what it takes and starts delivering cycles to
+// block on queue. Returns once the stream is connected; on failure *status
+// says why and nothing is left behind. Call without the loop lock.
+std::shared_ptr<Capture> startCapture(const CaptureSpec& spec, DispatchQueue queue,
+                                      std::shared_ptr<const AudioDeviceIOBlock> block,
+                                      OSStatus* status);
+
+// Stops delivering and releases the stream and its links. Safe from any
+// thread, the capture queue included, and more than once; it never waits for
+// the capture queue.
+void stopCapture(const std::shared_ptr<Capture>& capture);
+
+}  // namespace pwb
