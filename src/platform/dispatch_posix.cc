@@ -1,5 +1,8 @@
 // Dispatch queues and signal sources on POSIX threads.
 //
+// Hand-written: Debian 12 packages no libdispatch for C++, and the tool needs
+// only plain queues and signal sources.
+//
 // Every object here is allocated with new and never freed, and nothing is
 // registered with atexit: exit() may come from any thread while workers run.
 #include <errno.h>

@@ -1,4 +1,7 @@
 // Retained platform strings and UTF-8 repair.
+//
+// The repair is hand-written: glibc's iconv can only stop at or skip invalid
+// bytes, and ICU is a large dependency for one small table.
 #include <atomic>
 
 #include "platform/foundation.h"
