@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 namespace test {
@@ -37,6 +38,8 @@ bool waitReadable(int fd, double deadline) {
 Child spawn(const std::function<void()>& body, Input input) {
   int in[2], out[2], err[2];
   if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) abort();
+  // Text still buffered in the parent would otherwise be written twice.
+  fflush(nullptr);
   pid_t pid = fork();
   if (pid < 0) abort();
   if (pid == 0) {
