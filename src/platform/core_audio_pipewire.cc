@@ -1,8 +1,6 @@
 // The PipeWire backing of core_audio.h, connection side: the one connection
 // to the server, the registry mirror in Connection::globals, round trips,
 // object IDs, and the graph facts both property and tap sides read.
-#include "platform/core_audio_pipewire_server.h"
-
 #include <pipewire/extensions/metadata.h>
 #include <spa/utils/json.h>
 
@@ -11,6 +9,8 @@
 #include <cstring>
 #include <mutex>
 #include <type_traits>
+
+#include "platform/core_audio_pipewire_server.h"
 
 namespace pwb {
 
@@ -110,11 +110,11 @@ void onNodeInfo(void* data, const pw_node_info* info) {
 
 void onClientInfo(void* data, const pw_client_info* info) {
   noteInfo(static_cast<Bound*>(data),
-           (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) ? info->props : nullptr,
-           std::nullopt);
+           (info->change_mask & PW_CLIENT_CHANGE_MASK_PROPS) ? info->props : nullptr, std::nullopt);
 }
 
-// Metadata values are JSON-ish text; only the ones we read are kept.
+// Values about the whole graph (subject 0) are kept as text; the defaults
+// and clock settings are among them.
 int onMetadataProperty(void* data, uint32_t subject, const char* key, const char* type,
                        const char* value) {
   (void)type;
@@ -172,8 +172,8 @@ void unbind(Bound* b) {
 
 // ---- registry and core events ---------------------------------------------
 
-void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
-              uint32_t version, const spa_dict* props) {
+void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, uint32_t version,
+              const spa_dict* props) {
   (void)permissions;
   (void)version;
   Server* s = static_cast<Server*>(data);
@@ -191,8 +191,8 @@ void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type,
     }
   } else if (stored.type == PW_TYPE_INTERFACE_Client) {
     if (Bound* b = bind(s, id, PW_TYPE_INTERFACE_Client, PW_VERSION_CLIENT)) {
-      pw_client_add_listener(reinterpret_cast<pw_client*>(b->proxy), &b->listener,
-                             &clientEvents, b);
+      pw_client_add_listener(reinterpret_cast<pw_client*>(b->proxy), &b->listener, &clientEvents,
+                             b);
       s->bindCount++;
       return;
     }
@@ -461,8 +461,7 @@ std::optional<std::string> defaultSinkName(Server* s) {
   std::string buffer(json.size() + 1, '\0');
   while (spa_json_get_string(&object, buffer.data(), int(buffer.size())) > 0) {
     if (std::strcmp(buffer.c_str(), "name") == 0) {
-      if (spa_json_get_string(&object, buffer.data(), int(buffer.size())) <= 0)
-        return std::nullopt;
+      if (spa_json_get_string(&object, buffer.data(), int(buffer.size())) <= 0) return std::nullopt;
       return std::string(buffer.c_str());
     }
     const char* skipped;

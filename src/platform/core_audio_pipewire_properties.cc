@@ -89,8 +89,8 @@ bool runsInput(Server* s, int32_t pid) {
 // Sandboxed applications are known by their portal identifier; others by
 // what they call themselves, else by their binary.
 std::string bundleOf(Server* s, int32_t pid) {
-  for (const char* key : {"pipewire.access.portal.app_id", PW_KEY_APP_ID,
-                          PW_KEY_APP_PROCESS_BINARY}) {
+  for (const char* key :
+       {"pipewire.access.portal.app_id", PW_KEY_APP_ID, PW_KEY_APP_PROCESS_BINARY}) {
     for (auto& [id, g] : s->globals) {
       if (g.type != PW_TYPE_INTERFACE_Client || clientPid(g) != pid) continue;
       const std::string* text = g.prop(key);
@@ -168,7 +168,8 @@ Answer answer(Server* s, Kind kind, AudioObjectID object, AudioObjectPropertySel
       if (selector != kAudioDevicePropertyDeviceUID)
         return failure(kAudioHardwareUnknownPropertyError);
       auto node = s->globals.find(s->nodeByDevice[object]);
-      const std::string* name = node == s->globals.end() ? nullptr : node->second.prop(PW_KEY_NODE_NAME);
+      const std::string* name =
+          node == s->globals.end() ? nullptr : node->second.prop(PW_KEY_NODE_NAME);
       Answer a;
       a.text = name ? *name : std::string();
       return a;
@@ -223,8 +224,7 @@ OSStatus AudioObjectGetPropertyDataSize(AudioObjectID object,
   return kAudioHardwareNoError;
 }
 
-OSStatus AudioObjectGetPropertyData(AudioObjectID object,
-                                    const AudioObjectPropertyAddress* address,
+OSStatus AudioObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                     uint32_t qualifierSize, const void* qualifier,
                                     uint32_t* ioDataSize, void* outData) {
   if (address == nullptr || ioDataSize == nullptr || outData == nullptr) return kAudio_ParamError;

@@ -20,8 +20,8 @@ namespace test {
 namespace {
 
 // Variables that would point a child at some other server.
-const char* const kForeignVariables[] = {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR",
-                                         "PULSE_SERVER", "PIPEWIRE_CONFIG_DIR"};
+const char* const kForeignVariables[] = {"PIPEWIRE_REMOTE", "PIPEWIRE_RUNTIME_DIR", "PULSE_SERVER",
+                                         "PIPEWIRE_CONFIG_DIR"};
 
 std::string keyOf(const std::string& entry) { return entry.substr(0, entry.find('=')); }
 

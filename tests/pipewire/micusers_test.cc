@@ -61,8 +61,7 @@ class MicUsersTest : public ::testing::Test {
     for (int i = 0; i < polls; ++i) {
       std::string line = test::readLine(report.out, 10);
       EXPECT_EQ(line.empty() ? ' ' : line.back(), '\n') << "no whole line: '" << line << "'";
-      EXPECT_TRUE(line.size() >= 3 && line.front() == '[' && line[line.size() - 2] == ']')
-          << line;
+      EXPECT_TRUE(line.size() >= 3 && line.front() == '[' && line[line.size() - 2] == ']') << line;
       if (line.empty()) break;
       entries = parseLine(line);
       if (done(entries)) return entries;
@@ -132,7 +131,8 @@ TEST_F(MicUsersTest, ReportsNobodyWhileOnlyPlayingAndMonitoring) {
 // like any other time.
 TEST(MicUsersWithoutServer, WritesEmptyLines) {
   test::ScopedTempDir empty;
-  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, test::environmentWithoutServer(empty.path()));
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"},
+                           test::environmentWithoutServer(empty.path()));
   ASSERT_GT(report->pid, 0);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(test::readLine(report->out, 10), "[]\n");
   EXPECT_EQ(test::readAll(report->err, 0.5), "");
