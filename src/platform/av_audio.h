@@ -137,9 +137,12 @@ class AVAudioConverter {
   // Fills outputBuffer from the start, pulling input from block until the
   // buffer is full or the block has no data now; sets outputBuffer's
   // frameLength to the frames produced. On failure sets *outError.
-  // Input that does not fit is kept for the next call: at most the unused
-  // rest of the last buffer the block returned (copied, so the block's memory
-  // may be reused at once), plus the resampler's filter history.
+  // Converted frames that do not fit are kept for the next call (copied: the
+  // block's memory may be reused at once). Because the resampler gives its
+  // output in bursts, a call takes one buffer from the block even when what
+  // it kept fills the output, as long as it keeps less than a quarter of a
+  // second; so it keeps at most that plus one buffer, and the resampler's
+  // filter history.
   AVAudioConverterOutputStatus convertToBuffer(AVAudioPCMBuffer& outputBuffer,
                                                std::optional<NSError>* outError,
                                                const AVAudioConverterInputBlock& block);

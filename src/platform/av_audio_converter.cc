@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "platform/av_audio.h"
@@ -15,8 +14,9 @@ using av_audio::WriteFrames;
 
 namespace {
 
-// Frames converted per step, which bounds the scratch buffers.
-constexpr uint32_t kChunkFrames = 1024;
+// Frames handed to the resampler at a time, and taken from it at a time.
+constexpr uint32_t kInChunkFrames = 1024;
+constexpr uint32_t kOutChunkFrames = 4096;
 
 // Error codes set in NSError::code.
 constexpr int kFormatMismatch = 1;
@@ -26,16 +26,17 @@ constexpr int kResamplerFailed = 2;
 
 struct AVAudioConverterState {
   soxr_t resampler = nullptr;  // null when the rates are equal
-  // Input taken from the block and not yet converted, from frame offset on.
-  // Between calls it is always our own copy.
-  std::shared_ptr<AVAudioPCMBuffer> pending;
-  uint32_t offset = 0;
-  bool owned = false;
-  std::vector<float> in;    // interleaved input channels, for the resampler
-  std::vector<float> out;   // interleaved input channels, from the resampler
-  std::vector<double> exact;  // interleaved input channels, equal rates
+  uint32_t channels = 0;       // of the input, which the resampler keeps
+  // Frames converted to the output rate and not yet delivered, interleaved,
+  // in the input's channels. Doubles hold every input sample type exactly.
+  std::vector<double> backlog;
+  // Past this many backlog frames a full output buffer no longer takes
+  // input; see takeMore.
+  uint32_t backlogLimit = 0;
+  std::vector<float> in;   // resampler input scratch
+  std::vector<float> out;  // resampler output scratch
 
-  uint32_t left() const { return pending ? pending->frameLength() - offset : 0; }
+  uint32_t backlogFrames() const { return uint32_t(backlog.size() / channels); }
 };
 
 std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
@@ -50,6 +51,10 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
   if (to->channelCount() < inChannels) return nullptr;
 
   std::unique_ptr<AVAudioConverterState> state(new AVAudioConverterState());
+  state->channels = inChannels;
+  // A quarter of a second: far more than the resampler's largest burst of
+  // output (under 1000 frames at 48 kHz), little enough to bound the delay.
+  state->backlogLimit = uint32_t(std::min(to->sampleRate() / 4, 1e6)) + 1;
   if (from->sampleRate() != to->sampleRate()) {
     // Float in and out: the sample types on either side are ours to convert,
     // with the same rounding as at equal rates.
@@ -63,10 +68,8 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
       soxr_delete(state->resampler);
       return nullptr;
     }
-    state->in.resize(size_t(kChunkFrames) * inChannels);
-    state->out.resize(size_t(kChunkFrames) * inChannels);
-  } else {
-    state->exact.resize(size_t(kChunkFrames) * inChannels);
+    state->in.resize(size_t(kInChunkFrames) * inChannels);
+    state->out.resize(size_t(kOutChunkFrames) * inChannels);
   }
 
   std::shared_ptr<AVAudioConverter> result(new AVAudioConverter());
@@ -87,35 +90,56 @@ void Fail(std::optional<NSError>* outError, int code, std::string description) {
   if (outError) *outError = NSError{code, std::move(description)};
 }
 
-// Keeps what is left of the block's buffer in memory of our own: the block
-// may reuse or free its memory once the call returns.
-bool KeepRest(AVAudioConverterState& s, const std::shared_ptr<AVAudioFormat>& format) {
-  const uint32_t left = s.left();
-  if (left == 0) {
-    s.pending.reset();
-    s.offset = 0;
-    s.owned = false;
-    return true;
+// Moves everything the resampler can give now into the backlog.
+soxr_error_t Drain(AVAudioConverterState& s) {
+  for (;;) {
+    size_t done = 0;
+    // A zero length, never a null input: a null input would flush the
+    // resampler and end the stream.
+    soxr_error_t error =
+        soxr_process(s.resampler, s.in.data(), 0, nullptr, s.out.data(), kOutChunkFrames, &done);
+    if (error) return error;
+    s.backlog.insert(s.backlog.end(), s.out.begin(), s.out.begin() + done * s.channels);
+    if (done < kOutChunkFrames) return nullptr;
   }
-  if (s.owned) return true;
-  std::shared_ptr<AVAudioPCMBuffer> copy = AVAudioPCMBuffer::initWithPCMFormat(format, left);
-  if (!copy) {
-    s.pending.reset();  // never left pointing into the block's memory
-    s.offset = 0;
-    return false;
+}
+
+// Converts all of buffer into the backlog; the resampler keeps only its
+// filter history, so the buffer's memory is not needed afterwards.
+soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer) {
+  const uint32_t frames = buffer.frameLength();
+  if (!s.resampler) {
+    const size_t end = s.backlog.size();
+    s.backlog.resize(end + size_t(frames) * s.channels);
+    ReadFrames(buffer, 0, frames, s.backlog.data() + end);
+    return nullptr;
   }
-  const AudioBufferList* from = s.pending->audioBufferList();
-  const AudioBufferList* to = copy->audioBufferList();
-  const size_t bytesPerFrame = format->bytesPerFrame();
-  for (uint32_t i = 0; i < from->mNumberBuffers; ++i)
-    std::memcpy(to->mBuffers[i].mData,
-                static_cast<const uint8_t*>(from->mBuffers[i].mData) + s.offset * bytesPerFrame,
-                left * bytesPerFrame);
-  copy->setFrameLength(left);
-  s.pending = std::move(copy);
-  s.offset = 0;
-  s.owned = true;
-  return true;
+  for (uint32_t first = 0; first < frames;) {
+    const uint32_t n = std::min(frames - first, kInChunkFrames);
+    ReadFrames(buffer, first, n, s.in.data());
+    // The resampler takes only as much input as the output room given asks
+    // for, so the chunk goes in over as many calls as that takes.
+    for (uint32_t fed = 0; fed < n;) {
+      size_t used = 0;
+      size_t done = 0;
+      soxr_error_t error = soxr_process(s.resampler, s.in.data() + size_t(fed) * s.channels,
+                                        n - fed, &used, s.out.data(), kOutChunkFrames, &done);
+      if (error) return error;
+      s.backlog.insert(s.backlog.end(), s.out.begin(), s.out.begin() + done * s.channels);
+      fed += uint32_t(used);
+    }
+    first += n;
+  }
+  return Drain(s);
+}
+
+// Moves backlog frames into output from frame produced on; returns the new
+// produced count.
+uint32_t Deliver(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_t produced) {
+  const uint32_t n = std::min(output.frameCapacity() - produced, s.backlogFrames());
+  WriteFrames(s.backlog.data(), s.channels, n, output, produced);
+  s.backlog.erase(s.backlog.begin(), s.backlog.begin() + size_t(n) * s.channels);
+  return produced + n;
 }
 
 }  // namespace
@@ -131,92 +155,43 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(
   }
 
   const uint32_t capacity = output.frameCapacity();
-  const uint32_t channels = from_->channelCount();
   const double ratio = to_->sampleRate() / from_->sampleRate();
-  uint32_t produced = 0;
-  bool drained = false;  // the block has nothing more for this call
-  bool ended = false;    // it said so with EndOfStream
-  const char* failure = nullptr;
-  int failureCode = 0;
-
-  while (produced < capacity && !failure) {
-    if (s.left() == 0) {
-      if (drained) break;
-      if (s.resampler) {
-        // Output the resampler holds from an earlier, fuller call comes first.
-        size_t done = 0;
-        soxr_error_t error = soxr_process(s.resampler, s.in.data(), 0, nullptr, s.out.data(),
-                                          std::min(capacity - produced, kChunkFrames), &done);
-        if (error) {
-          failure = error;
-          failureCode = kResamplerFailed;
-          break;
-        }
-        WriteFrames(s.out.data(), channels, uint32_t(done), output, produced);
-        produced += uint32_t(done);
-        if (done > 0) continue;
-      }
-      AVAudioConverterInputStatus status = AVAudioConverterInputStatus_NoDataNow;
-      const uint32_t wanted =
-          uint32_t(std::min(std::ceil((capacity - produced) / ratio), double(UINT32_MAX)));
-      std::shared_ptr<AVAudioPCMBuffer> next = block(wanted, &status);
-      if (status != AVAudioConverterInputStatus_HaveData || !next) {
-        drained = true;
-        ended = status == AVAudioConverterInputStatus_EndOfStream;
-        break;
-      }
-      if (!next->format() || !SameFormat(*next->format(), *from_)) {
-        failure = "input buffer format differs from the converter's";
-        failureCode = kFormatMismatch;
-        break;
-      }
-      // An empty buffer ends the pulling, so a block that keeps returning
-      // one cannot hold the call for ever.
-      if (next->frameLength() == 0) {
-        drained = true;
-        break;
-      }
-      s.pending = std::move(next);
-      s.offset = 0;
-      s.owned = false;
-      continue;
-    }
-
-    if (!s.resampler) {
-      const uint32_t n = std::min({s.left(), capacity - produced, kChunkFrames});
-      ReadFrames(*s.pending, s.offset, n, s.exact.data());
-      WriteFrames(s.exact.data(), channels, n, output, produced);
-      s.offset += n;
-      produced += n;
-      continue;
-    }
-
-    const uint32_t n = std::min(s.left(), kChunkFrames);
-    ReadFrames(*s.pending, s.offset, n, s.in.data());
-    size_t used = 0;
-    size_t done = 0;
-    // Never a null input: that would flush the resampler and end the stream.
-    soxr_error_t error = soxr_process(s.resampler, s.in.data(), n, &used, s.out.data(),
-                                      std::min(capacity - produced, kChunkFrames), &done);
-    if (error) {
-      failure = error;
-      failureCode = kResamplerFailed;
+  uint32_t produced = Deliver(s, output, 0);
+  bool took = false;
+  bool ended = false;
+  for (;;) {
+    // The resampler's output comes in bursts larger than a cycle's share, so
+    // a backlog can fill the output on its own. Input is still taken once a
+    // call, below the limit: a caller that offers one buffer a call (as the
+    // capture does) would otherwise lose it.
+    const bool takeMore = produced < capacity || (!took && s.backlogFrames() < s.backlogLimit);
+    if (!takeMore) break;
+    AVAudioConverterInputStatus status = AVAudioConverterInputStatus_NoDataNow;
+    const uint32_t wanted =
+        uint32_t(std::min(std::ceil((capacity - produced) / ratio), double(UINT32_MAX)));
+    std::shared_ptr<AVAudioPCMBuffer> next = block(wanted, &status);
+    if (status != AVAudioConverterInputStatus_HaveData || !next) {
+      ended = status == AVAudioConverterInputStatus_EndOfStream;
       break;
     }
-    WriteFrames(s.out.data(), channels, uint32_t(done), output, produced);
-    s.offset += uint32_t(used);
-    produced += uint32_t(done);
+    if (!next->format() || !SameFormat(*next->format(), *from_)) {
+      output.setFrameLength(produced);
+      Fail(outError, kFormatMismatch, "input buffer format differs from the converter's");
+      return AVAudioConverterOutputStatus_Error;
+    }
+    took = true;
+    // An empty buffer ends the pulling, so a block that keeps returning one
+    // cannot hold the call for ever.
+    if (next->frameLength() == 0) break;
+    if (soxr_error_t error = Take(s, *next)) {
+      output.setFrameLength(produced);
+      Fail(outError, kResamplerFailed, error);
+      return AVAudioConverterOutputStatus_Error;
+    }
+    produced = Deliver(s, output, produced);
   }
 
   output.setFrameLength(produced);
-  if (!KeepRest(s, from_) && !failure) {
-    failure = "no memory to keep the unconverted input";
-    failureCode = kResamplerFailed;
-  }
-  if (failure) {
-    Fail(outError, failureCode, failure);
-    return AVAudioConverterOutputStatus_Error;
-  }
   if (produced == capacity) return AVAudioConverterOutputStatus_HaveData;
   if (ended) return produced > 0 ? AVAudioConverterOutputStatus_HaveData
                                  : AVAudioConverterOutputStatus_EndOfStream;
