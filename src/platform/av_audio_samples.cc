@@ -1,5 +1,6 @@
 #include "platform/av_audio_samples.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace av_audio {
@@ -24,42 +25,42 @@ bool SameFormat(const AVAudioFormat& a, const AVAudioFormat& b) {
 // unchanged 48 kHz stream differ from its source.
 int16_t FloatToInt16(double x) {
   double v = x * 32768.0;
-  if (std::isnan(v)) return 0;
-  if (v >= 32767.0) return 32767;
-  if (v <= -32768.0) return -32768;
-  // lrint rounds to nearest, ties to even, in the default rounding mode; the
-  // product of a float and 2^15 is exact in a double, so a float input rounds
-  // as lrintf would.
-  return int16_t(std::lrint(v));
+  v = std::isnan(v) ? 0.0 : std::min(std::max(v, -32768.0), 32767.0);
+  // Adding and taking away 1.5 * 2^52 leaves v rounded to an integer in the
+  // current rounding mode (to nearest, ties to even, by default), as lrint
+  // does, but without a library call per sample. The product of a float and
+  // 2^15 is exact in a double, so a float input rounds as lrintf would.
+  constexpr double kRound = 6755399441055744.0;
+  return int16_t((v + kRound) - kRound);
 }
 
 namespace {
 
-// Sample (frame, channel) of a buffer: frame after frame in one buffer when
-// interleaved, one buffer per channel otherwise.
+// Where channel c of a buffer starts, and the distance from one of its
+// samples to the next: frame after frame in one buffer when interleaved, one
+// buffer per channel otherwise.
 template <typename Sample>
-struct Layout {
-  const AudioBufferList* list;
-  uint32_t channels;
-  bool interleaved;
-
-  Sample* at(uint32_t frame, uint32_t channel) const {
-    if (interleaved)
-      return static_cast<Sample*>(list->mBuffers[0].mData) + size_t(frame) * channels + channel;
-    return static_cast<Sample*>(list->mBuffers[channel].mData) + frame;
+Sample* ChannelStart(const AVAudioPCMBuffer& buffer, uint32_t c, size_t* stride) {
+  const AVAudioFormat& format = *buffer.format();
+  const AudioBufferList* list = buffer.audioBufferList();
+  if (format.isInterleaved()) {
+    *stride = format.channelCount();
+    return static_cast<Sample*>(list->mBuffers[0].mData) + c;
   }
-};
+  *stride = 1;
+  return static_cast<Sample*>(list->mBuffers[c].mData);
+}
 
 template <typename Sample, typename Out>
 void Read(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, Out* out,
           double scale) {
-  const AVAudioFormat& format = *buffer.format();
-  Layout<const Sample> layout{buffer.audioBufferList(), format.channelCount(),
-                              format.isInterleaved()};
-  const uint32_t channels = format.channelCount();
-  for (uint32_t f = 0; f < count; ++f)
-    for (uint32_t c = 0; c < channels; ++c)
-      out[size_t(f) * channels + c] = Out(double(*layout.at(first + f, c)) * scale);
+  const uint32_t channels = buffer.format()->channelCount();
+  for (uint32_t c = 0; c < channels; ++c) {
+    size_t stride = 0;
+    const Sample* from = ChannelStart<const Sample>(buffer, c, &stride) + first * stride;
+    for (uint32_t f = 0; f < count; ++f)
+      out[size_t(f) * channels + c] = Out(double(from[f * stride]) * scale);
+  }
 }
 
 template <typename Out>
@@ -77,12 +78,13 @@ void ReadAny(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, Out
 template <typename Sample, typename In, typename Convert>
 void Write(const In* in, uint32_t inChannels, uint32_t count, AVAudioPCMBuffer& buffer,
            uint32_t first, Convert convert) {
-  const AVAudioFormat& format = *buffer.format();
-  Layout<Sample> layout{buffer.audioBufferList(), format.channelCount(), format.isInterleaved()};
-  const uint32_t channels = format.channelCount();
-  for (uint32_t f = 0; f < count; ++f)
-    for (uint32_t c = 0; c < channels; ++c)
-      *layout.at(first + f, c) = convert(in[size_t(f) * inChannels + (inChannels == 1 ? 0 : c)]);
+  const uint32_t channels = buffer.format()->channelCount();
+  for (uint32_t c = 0; c < channels; ++c) {
+    size_t stride = 0;
+    Sample* to = ChannelStart<Sample>(buffer, c, &stride) + first * stride;
+    const In* from = in + (inChannels == 1 ? 0 : c);
+    for (uint32_t f = 0; f < count; ++f) to[f * stride] = convert(from[size_t(f) * inChannels]);
+  }
 }
 
 template <typename In>
