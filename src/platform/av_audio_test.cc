@@ -432,15 +432,16 @@ std::vector<float> Sine(double hz, double rate, uint32_t frames) {
 
 // Converts interleaved stereo float samples at rate to Int16 stereo at 48000
 // the way the capture does: one view over a reused memory block per cycle of
-// cycleFrames frames, capacity per cycle from capacityOf; the converter is
-// asked again while it fills the output, so that what it keeps comes out too.
+// cycleFrames frames and one output buffer with capacity from capacityOf.
+// With askAgain the converter is also called while it fills the output, so
+// that what it keeps comes out too; the capture calls it once a cycle.
 struct StreamResult {
   std::vector<int16_t> samples;
   AVAudioConverterOutputStatus firstStatus = AVAudioConverterOutputStatus_Error;
 };
 
 StreamResult Stream(const std::vector<float>& input, double rate, uint32_t cycleFrames,
-                    uint32_t (*capacityOf)(uint32_t frames, double rate)) {
+                    uint32_t (*capacityOf)(uint32_t frames, double rate), bool askAgain) {
   auto inFormat = AVAudioFormat::initWithStreamDescription(TapDescription(rate));
   auto outFormat = Format(AVAudioPCMFormatInt16, 48000, 2);
   auto converter = AVAudioConverter::initFromFormat(inFormat, outFormat);
@@ -466,7 +467,7 @@ StreamResult Stream(const std::vector<float>& input, double rate, uint32_t cycle
       if (status == AVAudioConverterOutputStatus_Error) return result;
       const int16_t* samples = output->int16ChannelData()[0];
       result.samples.insert(result.samples.end(), samples, samples + 2 * output->frameLength());
-      if (output->frameLength() < output->frameCapacity()) break;
+      if (!askAgain || output->frameLength() < output->frameCapacity()) break;
     }
   }
   return result;
@@ -503,16 +504,26 @@ void ExpectWithinOneStep(const std::vector<int16_t>& got, const std::vector<int1
 }
 
 TEST(AVAudioConverterTest, ResampledStreamHasNoSeams) {
-  const std::vector<float> input = Sine(1000, 44100, 44100);
-  const StreamResult cycles = Stream(input, 44100, 441, CaptureCapacity);
-  const StreamResult whole = Stream(input, 44100, 44100, WholeCapacity);
+  // Two seconds, so that the resampler's bursts of output meet output
+  // buffers only a little larger than a cycle's share many times over.
+  const std::vector<float> input = Sine(1000, 44100, 88200);
+  const StreamResult cycles = Stream(input, 44100, 441, CaptureCapacity, false);
+  const StreamResult whole = Stream(input, 44100, 88200, WholeCapacity, true);
   EXPECT_EQ(cycles.firstStatus, AVAudioConverterOutputStatus_InputRanDry);
 
-  // A second of input gives a second of output, less what the filter holds.
+  // Two seconds of input give two seconds of output, less what the filter
+  // holds.
   const size_t frames = whole.samples.size() / 2;
-  EXPECT_LE(frames, 48000u);
-  EXPECT_GE(frames, 48000u - 2048);
-  ExpectWithinOneStep(cycles.samples, whole.samples);
+  EXPECT_LE(frames, 96000u);
+  EXPECT_GE(frames, 96000u - 2048);
+
+  // Cycle by cycle comes the same, but for what the converter still keeps
+  // after the last cycle (less than a burst of the resampler).
+  ASSERT_LE(cycles.samples.size(), whole.samples.size());
+  EXPECT_GE(cycles.samples.size() / 2, frames - 1024);
+  ExpectWithinOneStep(cycles.samples,
+                      std::vector<int16_t>(whole.samples.begin(),
+                                           whole.samples.begin() + cycles.samples.size()));
 
   // Past the filter's start-up the tone is where it was, in both channels.
   for (size_t channel = 0; channel < 2; ++channel) {
@@ -529,8 +540,8 @@ TEST(AVAudioConverterTest, SmallOutputLosesNothing) {
   for (double rate : {48000.0, 44100.0}) {
     SCOPED_TRACE(rate);
     const std::vector<float> input = Sine(1000, rate, uint32_t(rate / 4));
-    const StreamResult small = Stream(input, rate, uint32_t(rate / 100), SmallCapacity);
-    const StreamResult whole = Stream(input, rate, uint32_t(rate / 4), WholeCapacity);
+    const StreamResult small = Stream(input, rate, uint32_t(rate / 100), SmallCapacity, true);
+    const StreamResult whole = Stream(input, rate, uint32_t(rate / 4), WholeCapacity, true);
     ExpectWithinOneStep(small.samples, whole.samples);
     if (rate == 48000) {
       EXPECT_EQ(small.firstStatus, AVAudioConverterOutputStatus_HaveData);
@@ -569,6 +580,37 @@ TEST(AVAudioConverterTest, KeptInputOutlivesTheCallersMemory) {
             AVAudioConverterOutputStatus_InputRanDry);
   EXPECT_EQ(output->frameLength(), 0u);
   EXPECT_FALSE(error);
+}
+
+// A caller that asks for little while the block always has more: the
+// converter keeps taking a buffer a call only while it keeps less than a
+// quarter of a second, and what it gives stays in order.
+TEST(AVAudioConverterTest, WhatItKeepsIsBounded) {
+  auto format = Format(AVAudioPCMFormatInt16, 48000, 1);
+  auto converter = AVAudioConverter::initFromFormat(format, format);
+  ASSERT_NE(converter, nullptr);
+  const uint32_t kBufferFrames = 480;
+  int next = 0;
+  uint64_t taken = 0;
+  AVAudioConverterInputBlock endless = [&](uint32_t, AVAudioConverterInputStatus* status) {
+    Channels samples(1);
+    for (uint32_t f = 0; f < kBufferFrames; ++f) samples[0].push_back(next++ % 30000);
+    taken += kBufferFrames;
+    *status = AVAudioConverterInputStatus_HaveData;
+    return Filled(format, samples);
+  };
+
+  uint64_t given = 0;
+  auto output = AVAudioPCMBuffer::initWithPCMFormat(format, 10);
+  for (int call = 0; call < 200; ++call) {
+    std::optional<NSError> error;
+    ASSERT_EQ(converter->convertToBuffer(*output, &error, endless),
+              AVAudioConverterOutputStatus_HaveData);
+    const Channels samples = Samples(*output);
+    for (double sample : samples[0]) ASSERT_EQ(sample, double(given++ % 30000));
+    ASSERT_LE(taken - given, 48000 / 4 + kBufferFrames) << call;
+  }
+  EXPECT_EQ(given, 2000u);
 }
 
 TEST(AVAudioConverterTest, FormatMismatchIsAnError) {
