@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -446,7 +447,10 @@ StreamResult Stream(const std::vector<float>& input, double rate, uint32_t cycle
   auto outFormat = Format(AVAudioPCMFormatInt16, 48000, 2);
   auto converter = AVAudioConverter::initFromFormat(inFormat, outFormat);
   StreamResult result;
-  if (!converter) return result;
+  if (!converter) {
+    ADD_FAILURE() << "no converter from " << rate;
+    return result;
+  }
   const uint32_t total = uint32_t(input.size() / 2);
   std::vector<float> cycle(size_t(cycleFrames) * 2);
   bool first = true;
