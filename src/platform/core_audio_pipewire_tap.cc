@@ -15,7 +15,8 @@
 
 struct AudioDeviceIOProc {
   AudioDeviceIOProc(AudioObjectID d, DispatchQueue q, AudioDeviceIOBlock b)
-      : device(d), queue(std::move(q)),
+      : device(d),
+        queue(std::move(q)),
         block(std::make_shared<const AudioDeviceIOBlock>(std::move(b))) {}
 
   const AudioObjectID device;
@@ -83,8 +84,7 @@ bool listOfUIDs(const Value* list, std::vector<std::string>* uids) {
 // A malformed description (a key missing or of the wrong type) is
 // kAudio_ParamError; a well-formed one that names no tap of ours, or a UID
 // already in use, is kAudioHardwareIllegalOperationError.
-OSStatus parseDescription(const Value& d, DeviceRecord* device,
-                          std::vector<std::string>* tapUIDs) {
+OSStatus parseDescription(const Value& d, DeviceRecord* device, std::vector<std::string>* tapUIDs) {
   if (!d.isDictionary()) return kAudio_ParamError;
   const Value* name = stringAt(d, kAudioAggregateDeviceNameKey);
   const Value* uid = stringAt(d, kAudioAggregateDeviceUIDKey);
@@ -132,11 +132,9 @@ OSStatus tapObjectGetPropertyDataSize(AudioObjectID object,
   return kAudioHardwareBadObjectError;
 }
 
-OSStatus tapObjectGetPropertyData(AudioObjectID object,
-                                  const AudioObjectPropertyAddress* address,
+OSStatus tapObjectGetPropertyData(AudioObjectID object, const AudioObjectPropertyAddress* address,
                                   uint32_t* ioDataSize, void* outData) {
-  if (address == nullptr || ioDataSize == nullptr || outData == nullptr)
-    return kAudio_ParamError;
+  if (address == nullptr || ioDataSize == nullptr || outData == nullptr) return kAudio_ParamError;
   Registry& r = registry();
   std::unique_lock<std::mutex> hold(r.lock);
   if (auto device = r.devices.find(object); device != r.devices.end()) {
@@ -220,8 +218,7 @@ OSStatus AudioHardwareDestroyProcessTap(AudioObjectID tapID) {
   return r.taps.erase(tapID) ? kAudioHardwareNoError : kAudioHardwareBadObjectError;
 }
 
-OSStatus AudioHardwareCreateAggregateDevice(const Value& description,
-                                            AudioObjectID* outDeviceID) {
+OSStatus AudioHardwareCreateAggregateDevice(const Value& description, AudioObjectID* outDeviceID) {
   if (outDeviceID == nullptr) return kAudio_ParamError;
   pwb::DeviceRecord device;
   std::vector<std::string> tapUIDs;
@@ -268,9 +265,8 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
   return kAudioHardwareNoError;
 }
 
-OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID,
-                                            AudioObjectID device, DispatchQueue queue,
-                                            AudioDeviceIOBlock block) {
+OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID, AudioObjectID device,
+                                            DispatchQueue queue, AudioDeviceIOBlock block) {
   if (outIOProcID == nullptr || !queue.valid() || !block) return kAudio_ParamError;
   pwb::Registry& r = pwb::registry();
   std::lock_guard<std::mutex> hold(r.lock);
@@ -321,7 +317,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   }
 
   OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<pwb::Capture> capture = pwb::startCapture(spec, proc->queue, proc->block, &status);
+  std::shared_ptr<pwb::Capture> capture =
+      pwb::startCapture(spec, proc->queue, proc->block, &status);
 
   std::unique_lock<std::mutex> hold(r.lock);
   proc->starting = false;

@@ -13,7 +13,6 @@
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
-
 #include <time.h>
 
 #include <algorithm>
@@ -21,8 +20,8 @@
 #include <charconv>
 #include <cstring>
 #include <map>
-#include <new>
 #include <mutex>
+#include <new>
 #include <utility>
 
 #include "platform/pipewire_handoff.h"
@@ -51,10 +50,10 @@ enum Side : unsigned { kLeft = 1, kRight = 2, kBoth = kLeft | kRight };
 // Left channels go to our left input, right ones to our right input; mono,
 // centre, LFE and anything unknown go to both, so that nothing played is lost.
 unsigned sideOf(const std::string* channel) {
-  static constexpr const char* kLeftChannels[] = {
-      "FL", "SL", "RL", "FLC", "RLC", "FLW", "FLH", "TFL", "TFLC", "TSL", "TRL", "BLC", "LLFE"};
-  static constexpr const char* kRightChannels[] = {
-      "FR", "SR", "RR", "FRC", "RRC", "FRW", "FRH", "TFR", "TFRC", "TSR", "TRR", "BRC", "RLFE"};
+  static constexpr const char* kLeftChannels[] = {"FL",  "SL",   "RL",  "FLC", "RLC", "FLW", "FLH",
+                                                  "TFL", "TFLC", "TSL", "TRL", "BLC", "LLFE"};
+  static constexpr const char* kRightChannels[] = {"FR",  "SR",   "RR",  "FRC", "RRC", "FRW", "FRH",
+                                                   "TFR", "TFRC", "TSR", "TRR", "BRC", "RLFE"};
   if (channel == nullptr) return kBoth;
   for (const char* name : kLeftChannels)
     if (*channel == name) return kLeft;
@@ -205,8 +204,7 @@ const pw_stream_events streamEvents = [] {
 
 }  // namespace
 
-void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
-                             const char*) {
+void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   auto* c = static_cast<Capture*>(data);
   c->state = state;
   pw_thread_loop_signal(c->conn->loop, false);
@@ -216,9 +214,9 @@ void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
 void Capture::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
   if (id != SPA_IO_Position) return;
   auto* c = static_cast<Capture*>(data);
-  c->position.store(area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area)
-                                                            : nullptr,
-                    std::memory_order_release);
+  c->position.store(
+      area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
+      std::memory_order_release);
 }
 
 void Capture::onWake(void* data, uint64_t) {
@@ -303,9 +301,9 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
   pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
   // Owned by our client: the server removes the link when we go.
   pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
-  auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
-      conn->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict,
-      sizeof(LinkEntry)));
+  auto* proxy = static_cast<pw_proxy*>(
+      pw_core_create_object(conn->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                            &props->dict, sizeof(LinkEntry)));
   pw_properties_free(props);
   if (proxy == nullptr) return;
   auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}};
@@ -386,8 +384,8 @@ bool Capture::start(OSStatus* status) {
   // links it nor moves it; and only our links reach it.
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
-      "Stream/Input/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT,
-      "true", PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+      "Stream/Input/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+      PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
   pw_properties_set(props, PW_KEY_NODE_NAME, spec.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, spec.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, spec.name.c_str());

@@ -64,8 +64,7 @@ bool CycleHandoff::pop(std::vector<float>& out) {
     if (readCycle_ >= published) return false;
     if (published - readCycle_ > capacityCycles_) {
       // Records this old have been reused already.
-      dropped_.fetch_add(published - capacityCycles_ - readCycle_,
-                         std::memory_order_relaxed);
+      dropped_.fetch_add(published - capacityCycles_ - readCycle_, std::memory_order_relaxed);
       readCycle_ = published - capacityCycles_;
     }
 
@@ -75,8 +74,7 @@ bool CycleHandoff::pop(std::vector<float>& out) {
     const uint64_t start = record.start.load(std::memory_order_relaxed);
     const uint32_t frames = record.frames.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
-    if (sequence != 2 * cycle + 2 ||
-        record.sequence.load(std::memory_order_relaxed) != sequence ||
+    if (sequence != 2 * cycle + 2 || record.sequence.load(std::memory_order_relaxed) != sequence ||
         claimed_.load(std::memory_order_acquire) > start + capacityFrames_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;

@@ -42,8 +42,8 @@ TEST(CycleHandoff, KeepsLeftAndRightAcrossTheRingsEnd) {
   for (int round = 0; round < 4; ++round) {
     std::vector<float> frames;
     for (int i = 0; i < 5; ++i) {
-      frames.push_back(float(round * 100 + i));        // left
-      frames.push_back(-float(round * 100 + i) - 1);   // right
+      frames.push_back(float(round * 100 + i));       // left
+      frames.push_back(-float(round * 100 + i) - 1);  // right
     }
     handoff.push(frames.data(), 5);
     ASSERT_TRUE(handoff.pop(cycle));
@@ -103,19 +103,20 @@ TEST_P(CycleHandoffOverflow, DropsTheOldest) {
   EXPECT_EQ(cycle, cycleOf(2, -1));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    , CycleHandoffOverflow,
-    testing::Values(
-        // Exactly full: nothing lost.
-        OverflowCase{"FullToTheFrame", 40, 8, 10, 4, 4},
-        OverflowCase{"FullToTheCycle", 1000, 4, 10, 4, 4},
-        // The frame ring overflows first: 40 frames hold 4 cycles of 10.
-        OverflowCase{"FramesRunOut", 40, 100, 10, 9, 4},
-        // Cycles that do not divide the ring: 3 of 7 frames fit in 25.
-        OverflowCase{"FramesRunOutUnevenly", 25, 100, 7, 10, 3},
-        // The record ring overflows first.
-        OverflowCase{"CyclesRunOut", 1000, 3, 10, 9, 3}),
-    [](const testing::TestParamInfo<OverflowCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(, CycleHandoffOverflow,
+                         testing::Values(
+                             // Exactly full: nothing lost.
+                             OverflowCase{"FullToTheFrame", 40, 8, 10, 4, 4},
+                             OverflowCase{"FullToTheCycle", 1000, 4, 10, 4, 4},
+                             // The frame ring overflows first: 40 frames hold 4 cycles of 10.
+                             OverflowCase{"FramesRunOut", 40, 100, 10, 9, 4},
+                             // Cycles that do not divide the ring: 3 of 7 frames fit in 25.
+                             OverflowCase{"FramesRunOutUnevenly", 25, 100, 7, 10, 3},
+                             // The record ring overflows first.
+                             OverflowCase{"CyclesRunOut", 1000, 3, 10, 9, 3}),
+                         [](const testing::TestParamInfo<OverflowCase>& info) {
+                           return info.param.name;
+                         });
 
 TEST(CycleHandoff, ACycleLongerThanTheRingKeepsItsNewestFrames) {
   CycleHandoff handoff(4, 4);

@@ -1,18 +1,27 @@
-// `vepaudio tap PID` against a real PipeWire server: tone players play to
-// test-speaker, and the captured PCM is searched for their frequencies.
+// Capture against a real PipeWire server. `vepaudio tap PID` with tone
+// players that play to test-speaker, the captured PCM searched for their
+// frequencies; and the tap, capture device and IO proc calls themselves, run
+// in a forked child that alone connects to the server.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "pipewire/harness.h"
+#include "platform/core_audio.h"
 
 namespace {
 
@@ -72,10 +81,10 @@ class TapCaptureTest : public ::testing::Test {
   std::string tone(double frequency, int channels = 2) {
     std::string path = temp_.path() + "/tone-" + std::to_string(int(frequency)) + "-" +
                        std::to_string(channels) + ".wav";
-    test::Child sox = test::spawnCommand({"sox", "-n", "-r", "48000", "-c",
-                                          std::to_string(channels), "-b", "16", path, "synth",
-                                          "60", "sine", std::to_string(frequency), "vol", "0.3"},
-                                         env_);
+    test::Child sox =
+        test::spawnCommand({"sox", "-n", "-r", "48000", "-c", std::to_string(channels), "-b", "16",
+                            path, "synth", "60", "sine", std::to_string(frequency), "vol", "0.3"},
+                           env_);
     EXPECT_EQ(test::describe(test::stopChild(sox, 0, 30)), "exited 0");
     return path;
   }
@@ -85,8 +94,8 @@ class TapCaptureTest : public ::testing::Test {
   std::unique_ptr<test::ScopedChild> play(const std::string& name, const std::string& file,
                                           const std::string& extraProps = "") {
     auto player = std::make_unique<test::ScopedChild>(
-        std::vector<std::string>{"pw-play", "-P",
-                                 "{ node.name=" + name + " " + extraProps + " }", file},
+        std::vector<std::string>{"pw-play", "-P", "{ node.name=" + name + " " + extraProps + " }",
+                                 file},
         env_);
     EXPECT_GT((**player).pid, 0);
     bool up = false;
@@ -124,9 +133,12 @@ class TapCaptureTest : public ::testing::Test {
       if (end == std::string::npos) end = text.size();
       std::string line = text.substr(at, end - at);
       at = end + 1;
-      if (line.rfind("  |-> ", 0) == 0) found.insert(port + " -> " + line.substr(6));
-      else if (line.rfind("  |<- ", 0) == 0) found.insert(line.substr(6) + " -> " + port);
-      else port = line;
+      if (line.rfind("  |-> ", 0) == 0)
+        found.insert(port + " -> " + line.substr(6));
+      else if (line.rfind("  |<- ", 0) == 0)
+        found.insert(line.substr(6) + " -> " + port);
+      else
+        port = line;
     }
     return found;
   }
@@ -134,7 +146,8 @@ class TapCaptureTest : public ::testing::Test {
   std::set<std::string> linksInto(const std::string& prefix) {
     std::set<std::string> into;
     for (const std::string& link : links())
-      if (link.find(" -> " + prefix) != std::string::npos) into.insert(link.substr(0, link.find(" -> ")));
+      if (link.find(" -> " + prefix) != std::string::npos)
+        into.insert(link.substr(0, link.find(" -> ")));
     return into;
   }
 
@@ -231,7 +244,8 @@ TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
 
   auto player = play("tone-1000", tone(1000));
   bool heard = false;
-  for (int i = 0; i < 20 && !heard; ++i) heard = amplitude(listen(**tool, 0.5).left, 1000) > kPresent;
+  for (int i = 0; i < 20 && !heard; ++i)
+    heard = amplitude(listen(**tool, 0.5).left, 1000) > kPresent;
   ASSERT_TRUE(heard);
   Stereo s = listen(**tool, 1);  // a window the tone fills
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100}));
@@ -239,6 +253,350 @@ TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
   // Labelled at the wrong rate, the tone would sit at 1088 Hz.
   EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// ---- the calls -------------------------------------------------------------
+
+std::string fourcc(OSStatus status) {
+  if (status == 0) return "ok";
+  if (status < 0) return std::to_string(status);
+  std::string code;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    code.push_back(char((uint32_t(status) >> shift) & 0xff));
+  return "'" + code + "'";
+}
+
+AudioObjectPropertyAddress at(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
+CATapDescription tapDescription(std::vector<AudioObjectID> processes = {}) {
+  auto d = CATapDescription::stereoGlobalTapButExcludeProcesses(std::move(processes));
+  d.setName("Vep system sound");
+  d.setPrivate(true);
+  d.setMuteBehavior(CATapUnmuted);
+  return d;
+}
+
+// A capture device description as the tool makes it.
+Value deviceDescription(const std::string& tapUID,
+                        const std::string& uid = UUID::random().UUIDString()) {
+  Value tap(Value::Dictionary{});
+  tap.set(kAudioSubTapDriftCompensationKey, true);
+  tap.set(kAudioSubTapUIDKey, tapUID);
+  Value d(Value::Dictionary{});
+  d.set(kAudioAggregateDeviceNameKey, "Vep system sound");
+  d.set(kAudioAggregateDeviceUIDKey, uid);
+  d.set(kAudioAggregateDeviceIsPrivateKey, true);
+  d.set(kAudioAggregateDeviceIsStackedKey, false);
+  d.set(kAudioAggregateDeviceTapAutoStartKey, true);
+  d.set(kAudioAggregateDeviceTapListKey, Value::Array{tap});
+  return d;
+}
+
+// A tap and a capture device carrying it; a failing status otherwise.
+struct Device {
+  OSStatus status = 0;
+  AudioObjectID tap = 0, device = 0;
+};
+
+Device makeDevice() {
+  Device made;
+  CATapDescription tap = tapDescription();
+  made.status = AudioHardwareCreateProcessTap(tap, &made.tap);
+  if (made.status == 0)
+    made.status = AudioHardwareCreateAggregateDevice(deviceDescription(tap.UUID().UUIDString()),
+                                                     &made.device);
+  return made;
+}
+
+// Waits up to 5 s for done.
+bool within5s(const std::function<bool()>& done) {
+  for (int i = 0; i < 500; ++i) {
+    if (done()) return true;
+    usleep(10000);
+  }
+  return done();
+}
+
+// What the IO block saw, written on the capture queue.
+struct Cycles {
+  std::atomic<int> count{0};
+  std::atomic<bool> wrong{false};  // a buffer list not as promised, or off the queue
+};
+
+AudioDeviceIOBlock counting(Cycles* cycles, DispatchQueue queue) {
+  return [cycles, queue](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
+                         AudioBufferList*, const AudioTimeStamp*) {
+    const AudioBuffer& b = in->mBuffers[0];
+    if (in->mNumberBuffers != 1 || b.mNumberChannels != 2 || b.mDataByteSize == 0 ||
+        b.mDataByteSize % 8 != 0 || b.mData == nullptr || !queue.isCurrent())
+      cycles->wrong = true;
+    cycles->count++;
+  };
+}
+
+struct CallCase {
+  const char* name;
+  std::function<std::string()> run;
+  const char* withServer;
+  const char* withoutServer;
+};
+
+const std::vector<CallCase>& callCases() {
+  static const auto* table = new std::vector<CallCase>{
+      {"a tap's format",
+       [] {
+         AudioObjectID tap = 0;
+         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return fourcc(s);
+         AudioObjectPropertyAddress where = at(kAudioTapPropertyFormat);
+         uint32_t size = 0;
+         OSStatus sized = AudioObjectGetPropertyDataSize(tap, &where, 0, nullptr, &size);
+         AudioStreamBasicDescription f{};
+         uint32_t room = sizeof f;
+         OSStatus read = AudioObjectGetPropertyData(tap, &where, 0, nullptr, &room, &f);
+         std::ostringstream out;
+         out << fourcc(sized) << " " << size << " " << fourcc(read) << " " << room << " "
+             << f.mSampleRate << " " << (f.mFormatID == kAudioFormatLinearPCM) << " "
+             << f.mFormatFlags << " " << f.mBytesPerPacket << " " << f.mFramesPerPacket << " "
+             << f.mBytesPerFrame << " " << f.mChannelsPerFrame << " " << f.mBitsPerChannel;
+         return out.str();
+       },
+       "ok 40 ok 40 48000 1 9 8 1 8 2 32", "'stop'"},
+      {"a tap's format in too little room, and other tap properties",
+       [] {
+         AudioObjectID tap = 0;
+         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return fourcc(s);
+         AudioObjectPropertyAddress format = at(kAudioTapPropertyFormat);
+         AudioObjectPropertyAddress uid = at(kAudioDevicePropertyDeviceUID);
+         AudioStreamBasicDescription f{};
+         uint32_t room = sizeof f - 1, size = 0;
+         std::string small =
+             fourcc(AudioObjectGetPropertyData(tap, &format, 0, nullptr, &room, &f));
+         return small + " " + fourcc(AudioObjectGetPropertyDataSize(tap, &uid, 0, nullptr, &size));
+       },
+       "'!siz' 'who?'", "'stop'"},
+      {"a tap of an object that is no process",
+       [] {
+         AudioObjectID tap = 0;
+         return fourcc(AudioHardwareCreateProcessTap(tapDescription({0x7ffffff0}), &tap));
+       },
+       "'!obj'", "'stop'"},
+      // Refused, not quietly ignored: every tapped stream keeps playing.
+      {"a muting tap",
+       [] {
+         CATapDescription d = tapDescription();
+         d.setMuteBehavior(CATapMuted);
+         AudioObjectID tap = 0;
+         return fourcc(AudioHardwareCreateProcessTap(d, &tap));
+       },
+       "'nope'", "'nope'"},
+      {"a tap destroyed twice",
+       [] {
+         AudioObjectID tap = 0;
+         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return fourcc(s);
+         std::string first = fourcc(AudioHardwareDestroyProcessTap(tap));
+         return first + " " + fourcc(AudioHardwareDestroyProcessTap(tap));
+       },
+       "ok '!obj'", "'stop'"},
+      // Each defect alone, in a description that is otherwise the tool's.
+      {"malformed capture device descriptions",
+       [] {
+         const std::string tap = UUID::random().UUIDString();
+         Value notATap(Value::Dictionary{});
+         notATap.set("drift", true);
+         Value badDrift(Value::Dictionary{});
+         badDrift.set(kAudioSubTapUIDKey, tap);
+         badDrift.set(kAudioSubTapDriftCompensationKey, "yes");
+         Value sub(Value::Dictionary{});
+         sub.set(kAudioSubDeviceUIDKey, "test-speaker");
+         const std::vector<std::function<void(Value&)>> defects = {
+             [](Value& d) { d = Value(Value::Array{}); },
+             [](Value& d) { d = Value(Value::Dictionary{}); },
+             [](Value& d) { d.set(kAudioAggregateDeviceNameKey, 7); },
+             [](Value& d) { d.set(kAudioAggregateDeviceUIDKey, true); },
+             [](Value& d) { d.set(kAudioAggregateDeviceIsPrivateKey, "true"); },
+             [](Value& d) { d.set(kAudioAggregateDeviceTapListKey, Value::Array{}); },
+             [&](Value& d) { d.set(kAudioAggregateDeviceTapListKey, Value::Array{notATap}); },
+             [&](Value& d) { d.set(kAudioAggregateDeviceTapListKey, Value::Array{badDrift}); },
+             [](Value& d) { d.set(kAudioAggregateDeviceMainSubDeviceKey, "test-speaker"); },
+             [&](Value& d) { d.set(kAudioAggregateDeviceSubDeviceListKey, Value::Array{sub}); },
+             [&](Value& d) {
+               d.set(kAudioAggregateDeviceMainSubDeviceKey, 1);
+               d.set(kAudioAggregateDeviceSubDeviceListKey, Value::Array{sub});
+             },
+         };
+         std::string statuses;
+         for (const auto& defect : defects) {
+           Value d = deviceDescription(tap);
+           defect(d);
+           AudioObjectID device = 0;
+           statuses += fourcc(AudioHardwareCreateAggregateDevice(d, &device)) + " ";
+         }
+         return statuses;
+       },
+       "-50 -50 -50 -50 -50 -50 -50 -50 -50 -50 -50 ",
+       "-50 -50 -50 -50 -50 -50 -50 -50 -50 -50 -50 "},
+      {"a description naming no tap, and a UID already in use",
+       [] {
+         AudioObjectID tap = 0, device = 0;
+         CATapDescription d = tapDescription();
+         if (OSStatus s = AudioHardwareCreateProcessTap(d, &tap)) return fourcc(s);
+         std::string uid = UUID::random().UUIDString();
+         std::string out = fourcc(AudioHardwareCreateAggregateDevice(
+             deviceDescription(UUID::random().UUIDString()), &device));
+         for (int i = 0; i < 2; ++i)
+           out += " " + fourcc(AudioHardwareCreateAggregateDevice(
+                            deviceDescription(d.UUID().UUIDString(), uid), &device));
+         return out;
+       },
+       "'nope' ok 'nope'", "'stop'"},
+      {"a capture device's UID",
+       [] {
+         AudioObjectID tap = 0, device = 0;
+         CATapDescription d = tapDescription();
+         if (OSStatus s = AudioHardwareCreateProcessTap(d, &tap)) return fourcc(s);
+         std::string uid = UUID::random().UUIDString();
+         if (OSStatus s = AudioHardwareCreateAggregateDevice(
+                 deviceDescription(d.UUID().UUIDString(), uid), &device))
+           return fourcc(s);
+         AudioObjectPropertyAddress where = at(kAudioDevicePropertyDeviceUID);
+         CFStringRef text = nullptr;
+         uint32_t size = sizeof text;
+         if (OSStatus s = AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, &text))
+           return fourcc(s);
+         std::string read = CFStringGetText(text);
+         CFRelease(text);
+         return std::string(read == uid ? "same" : "differs: " + read);
+       },
+       "same", "'stop'"},
+      {"IO procs asked for wrongly",
+       [] {
+         DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
+         Cycles cycles;
+         AudioDeviceIOProcID proc = nullptr;
+         std::string out = fourcc(AudioDeviceCreateIOProcIDWithBlock(&proc, 0x7ffffff0, queue,
+                                                                     counting(&cycles, queue))) +
+                           " ";
+         Device made = makeDevice();
+         if (made.status) return out + fourcc(made.status);
+         out +=
+             fourcc(AudioDeviceCreateIOProcIDWithBlock(&proc, made.device, queue, nullptr)) + " ";
+         int notAProc = 0;
+         auto* bogus = reinterpret_cast<AudioDeviceIOProcID>(&notAProc);
+         out += fourcc(AudioDeviceStart(made.device, bogus)) + " ";
+         out += fourcc(AudioDeviceStop(made.device, bogus)) + " ";
+         return out + fourcc(AudioDeviceDestroyIOProcID(made.device, bogus));
+       },
+       "'!obj' -50 -50 -50 -50", "'!obj' 'stop'"},
+      // Silence flows while nothing plays: the graph drives the capture.
+      {"cycles while nothing plays, then none after a stop, then again after a start",
+       [] {
+         Device made = makeDevice();
+         if (made.status) return fourcc(made.status);
+         DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
+         auto* cycles = new Cycles;  // outlives any late cycle
+         AudioDeviceIOProcID proc = nullptr;
+         AudioDeviceCreateIOProcIDWithBlock(&proc, made.device, queue, counting(cycles, queue));
+         std::string out = fourcc(AudioDeviceStart(made.device, proc)) + " ";
+         out += std::string(within5s([&] { return cycles->count > 0; }) ? "cycles" : "none") + " ";
+         out += fourcc(AudioDeviceStop(made.device, proc)) + " ";
+         int stoppedAt = cycles->count;
+         usleep(300000);
+         out += std::string(cycles->count == stoppedAt ? "quiet" : "more") + " ";
+         out += fourcc(AudioDeviceStart(made.device, proc)) + " ";
+         out +=
+             std::string(within5s([&] { return cycles->count > stoppedAt; }) ? "cycles" : "none");
+         out += cycles->wrong ? " wrong" : "";
+         out += " " + fourcc(AudioDeviceDestroyIOProcID(made.device, proc));
+         return out;
+       },
+       "ok cycles ok quiet ok cycles ok", "'stop'"},
+      // The tool stops from inside the IO block when its output fails, maybe
+      // while a signal stops it on another thread: neither may wait for the
+      // other.
+      {"a stop from the IO block while another thread stops",
+       [] {
+         Device made = makeDevice();
+         if (made.status) return fourcc(made.status);
+         DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
+         struct State {
+           AudioObjectID device = 0;
+           AudioDeviceIOProcID proc = nullptr;
+           std::atomic<bool> procSet{false}, inside{false}, insideDone{false};
+           std::atomic<int> after{0};
+         };
+         auto* state = new State;  // outlives any late cycle
+         state->device = made.device;
+         AudioDeviceIOBlock block = [state](const AudioTimeStamp*, const AudioBufferList*,
+                                            const AudioTimeStamp*, AudioBufferList*,
+                                            const AudioTimeStamp*) {
+           if (state->insideDone) state->after++;
+           if (!state->procSet || state->inside.exchange(true)) return;
+           AudioDeviceStop(state->device, state->proc);
+           state->insideDone = true;
+         };
+         AudioDeviceCreateIOProcIDWithBlock(&state->proc, made.device, queue, block);
+         state->procSet = true;
+         std::string out = fourcc(AudioDeviceStart(made.device, state->proc)) + " ";
+         within5s([&] { return state->inside.load(); });
+         out += fourcc(AudioDeviceStop(made.device, state->proc)) + " ";
+         out += std::string(within5s([&] { return state->insideDone.load(); }) ? "both returned"
+                                                                               : "stuck");
+         usleep(300000);
+         out += state->after ? " more cycles" : "";
+         return out;
+       },
+       "ok ok both returned", "'stop'"},
+  };
+  return *table;
+}
+
+// Runs every case in a child with env and returns name -> result. The child
+// ends with exit() while PipeWire's threads and the queues run, as the tool
+// does.
+std::map<std::string, std::string> runCallCases(const std::vector<std::string>& env,
+                                                int* waitStatus) {
+  test::Child child = test::spawn(
+      [&env] {
+        clearenv();
+        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+        std::ostringstream out;
+        for (const CallCase& c : callCases()) out << c.name << '\t' << c.run() << '\n';
+        std::string text = out.str();
+        if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        exit(0);
+      },
+      test::Input::Empty);
+  std::string text = test::readAll(child.out, 60);
+  *waitStatus = test::waitFor(child.pid, 10);
+  test::closeFd(child.out);
+  test::closeFd(child.err);
+  std::map<std::string, std::string> results;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) results[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  return results;
+}
+
+TEST(TapCalls, AgainstTheHeadlessServer) {
+  test::HeadlessServer& server = test::sharedServer();
+  ASSERT_TRUE(server.running()) << server.error();
+  int status = 0;
+  std::map<std::string, std::string> results = runCallCases(server.environment(), &status);
+  EXPECT_EQ(test::describe(status), "exited 0");
+  for (const CallCase& c : callCases()) EXPECT_EQ(results[c.name], c.withServer) << c.name;
+}
+
+TEST(TapCalls, WithoutAServer) {
+  test::ScopedTempDir empty;
+  int status = 0;
+  std::map<std::string, std::string> results =
+      runCallCases(test::environmentWithoutServer(empty.path()), &status);
+  EXPECT_EQ(test::describe(status), "exited 0");
+  for (const CallCase& c : callCases()) EXPECT_EQ(results[c.name], c.withoutServer) << c.name;
 }
 
 }  // namespace
