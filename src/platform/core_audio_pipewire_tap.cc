@@ -295,7 +295,7 @@ OSStatus findProc(pwb::Registry& r, AudioObjectID device, AudioDeviceIOProcID pr
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   pwb::Registry& r = pwb::registry();
   std::shared_ptr<AudioDeviceIOProc> proc;
-  pwb::CaptureSpec spec;
+  pwb::CapturePlan plan;
   uint64_t stops;
   {
     std::lock_guard<std::mutex> hold(r.lock);
@@ -306,19 +306,19 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     for (AudioObjectID tapID : d.taps) {
       auto tap = r.taps.find(tapID);
       if (tap == r.taps.end()) continue;  // destroyed since: it takes nothing
-      spec.taps.push_back(tap->second.selection);
-      if (spec.name.empty()) spec.name = tap->second.name;
+      plan.taps.push_back(tap->second.selection);
+      if (plan.name.empty()) plan.name = tap->second.name;
     }
-    if (spec.name.empty()) spec.name = d.name;
-    spec.nodeName = "vep-capture-" + d.uid + "-" + std::to_string(++d.streams);
-    spec.mainDevice = d.mainDevice;
+    if (plan.name.empty()) plan.name = d.name;
+    plan.nodeName = "vep-capture-" + d.uid + "-" + std::to_string(++d.streams);
+    plan.mainDevice = d.mainDevice;
     proc->starting = true;
     stops = proc->stops;
   }
 
   OSStatus status = kAudioHardwareNoError;
   std::shared_ptr<pwb::Capture> capture =
-      pwb::startCapture(spec, proc->queue, proc->block, &status);
+      pwb::startCapture(plan, proc->queue, proc->block, &status);
 
   std::unique_lock<std::mutex> hold(r.lock);
   proc->starting = false;

@@ -83,9 +83,9 @@ uint64_t monotonicNanoseconds() {
 
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
-  Capture(Connection* c, CaptureSpec s, DispatchQueue q,
+  Capture(Connection* c, CapturePlan s, DispatchQueue q,
           std::shared_ptr<const AudioDeviceIOBlock> b)
-      : conn(c), spec(std::move(s)), queue(std::move(q)), block(std::move(b)) {}
+      : conn(c), plan(std::move(s)), queue(std::move(q)), block(std::move(b)) {}
 
   bool start(OSStatus* status);  // loop locked
   void stop();                   // loop locked
@@ -101,7 +101,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   static void onProcess(void* data);
 
   Connection* const conn;
-  const CaptureSpec spec;
+  const CapturePlan plan;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
 
@@ -284,7 +284,7 @@ bool Capture::takes(const Global& node, uint32_t self) const {
   // Until its first info a node's props, and so its process, are not known.
   if (!node.state) return false;
   std::optional<int32_t> pid = nodePid(conn, node);
-  for (const TapSelection& tap : spec.taps) {
+  for (const TapSelection& tap : plan.taps) {
     bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
     if (listed != tap.exclusive) return true;
   }
@@ -332,9 +332,9 @@ void Capture::reconcile() {
 
   std::optional<uint32_t> mainSink;
   for (const auto& [id, g] : conn->globals) {
-    if (g.type == PW_TYPE_INTERFACE_Node && spec.mainDevice &&
+    if (g.type == PW_TYPE_INTERFACE_Node && plan.mainDevice &&
         is(g.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
-        is(g.prop(PW_KEY_NODE_NAME), spec.mainDevice->c_str()))
+        is(g.prop(PW_KEY_NODE_NAME), plan.mainDevice->c_str()))
       mainSink = id;
   }
   bool clockLinked = false;
@@ -369,7 +369,7 @@ bool Capture::start(OSStatus* status) {
   // first driver. A sink's driver is the sink itself, so a non-passive link
   // from its monitor port into a clock channel of ours puts us on its clock,
   // also while nothing plays; that channel's samples are dropped.
-  channels = spec.mainDevice ? kWithClock : kStereo;
+  channels = plan.mainDevice ? kWithClock : kStereo;
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
 
@@ -386,10 +386,10 @@ bool Capture::start(OSStatus* status) {
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Stream/Input/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
       PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
-  pw_properties_set(props, PW_KEY_NODE_NAME, spec.nodeName.c_str());
-  pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, spec.name.c_str());
-  pw_properties_set(props, PW_KEY_MEDIA_NAME, spec.name.c_str());
-  stream = pw_stream_new(conn->core, spec.nodeName.c_str(), props);
+  pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
+  pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
+  pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
+  stream = pw_stream_new(conn->core, plan.nodeName.c_str(), props);
   if (stream == nullptr) {
     *status = kAudioHardwareIllegalOperationError;
     return false;
@@ -458,7 +458,7 @@ void Capture::stop() {
   }
 }
 
-std::shared_ptr<Capture> startCapture(const CaptureSpec& spec, DispatchQueue queue,
+std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
                                       std::shared_ptr<const AudioDeviceIOBlock> block,
                                       OSStatus* status) {
   Connection* c = connection();
@@ -466,7 +466,7 @@ std::shared_ptr<Capture> startCapture(const CaptureSpec& spec, DispatchQueue que
     *status = kAudioHardwareNotRunningError;
     return nullptr;
   }
-  auto capture = std::make_shared<Capture>(c, spec, std::move(queue), std::move(block));
+  auto capture = std::make_shared<Capture>(c, plan, std::move(queue), std::move(block));
   pw_thread_loop_lock(c->loop);
   bool started = false;
   if (c->broken) {

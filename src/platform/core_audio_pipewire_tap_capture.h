@@ -22,7 +22,7 @@ struct TapSelection {
   bool exclusive = true;
 };
 
-struct CaptureSpec {
+struct CapturePlan {
   std::string name;      // node.description: the tap's name
   std::string nodeName;  // node.name, unique in the graph
   // A playback stream is taken when one of the device's taps takes it.
@@ -36,7 +36,7 @@ class Capture;
 // Connects the stream, links what it takes and starts delivering cycles to
 // block on queue. Returns once the stream is connected; on failure *status
 // says why and nothing is left behind. Call without the loop lock.
-std::shared_ptr<Capture> startCapture(const CaptureSpec& spec, DispatchQueue queue,
+std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
                                       std::shared_ptr<const AudioDeviceIOBlock> block,
                                       OSStatus* status);
 
