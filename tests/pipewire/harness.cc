@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <system_error>
 
 extern char** environ;
@@ -211,6 +212,41 @@ ScopedTempDir::~ScopedTempDir() {
   if (path_.empty()) return;
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+}
+
+void expectCallCases(const std::vector<CallCase>& cases, bool withServer) {
+  ScopedTempDir empty;
+  std::vector<std::string> env;
+  if (withServer) {
+    HeadlessServer& server = sharedServer();
+    ASSERT_TRUE(server.running()) << server.error();
+    env = server.environment();
+  } else {
+    env = environmentWithoutServer(empty.path());
+  }
+  Child child = spawn(
+      [&] {
+        clearenv();
+        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
+        std::ostringstream out;
+        for (const CallCase& c : cases) out << c.name << '\t' << c.run() << '\n';
+        std::string text = out.str();
+        if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        exit(0);
+      },
+      Input::Empty);
+  std::string text = readAll(child.out, 60);
+  EXPECT_EQ(describe(waitFor(child.pid, 10)), "exited 0");
+  closeFd(child.out);
+  closeFd(child.err);
+  std::map<std::string, std::string> results;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    size_t tab = line.find('\t');
+    if (tab != std::string::npos) results[line.substr(0, tab)] = line.substr(tab + 1);
+  }
+  for (const CallCase& c : cases)
+    EXPECT_EQ(results[c.name], withServer ? c.withServer : c.withoutServer) << c.name;
 }
 
 }  // namespace test

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,5 +105,19 @@ class ScopedTempDir {
  private:
   std::string path_;
 };
+
+// A call (or a few) of the platform's audio functions and its result as
+// text, expected with the shared server and with no server at all.
+struct CallCase {
+  const char* name;
+  std::function<std::string()> run;
+  const char* withServer;
+  const char* withoutServer;
+};
+
+// Runs every case in one child process with only the environment of the
+// shared server (or of none), and expects each case's result. The child ends
+// with exit() while PipeWire's threads and the queues run, as the tool does.
+void expectCallCases(const std::vector<CallCase>& cases, bool withServer);
 
 }  // namespace test

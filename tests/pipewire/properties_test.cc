@@ -73,15 +73,8 @@ AudioObjectID defaultDevice() {
   return device;
 }
 
-struct Case {
-  const char* name;
-  std::function<std::string()> run;
-  const char* withServer;
-  const char* withoutServer;
-};
-
-const std::vector<Case>& cases() {
-  static const auto* table = new std::vector<Case>{
+const std::vector<test::CallCase>& cases() {
+  static const auto* table = new std::vector<test::CallCase>{
       {"own process is found", [] { return std::to_string(self() > 1); }, "1", "0"},
       {"own PID",
        [] {
@@ -190,49 +183,8 @@ const std::vector<Case>& cases() {
   return *table;
 }
 
-// Runs every case in a child with env and returns name -> result. The child
-// ends with exit() while the connection's thread runs, as the tool does.
-std::map<std::string, std::string> runCases(const std::vector<std::string>& env, int* waitStatus) {
-  test::Child child = test::spawn(
-      [&env] {
-        clearenv();
-        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::ostringstream out;
-        for (const Case& c : cases()) out << c.name << '\t' << c.run() << '\n';
-        std::string text = out.str();
-        if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
-        exit(0);
-      },
-      test::Input::Empty);
-  std::string text = test::readAll(child.out, 60);
-  *waitStatus = test::waitFor(child.pid, 10);
-  test::closeFd(child.out);
-  test::closeFd(child.err);
-  std::map<std::string, std::string> results;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    size_t tab = line.find('\t');
-    if (tab != std::string::npos) results[line.substr(0, tab)] = line.substr(tab + 1);
-  }
-  return results;
-}
+TEST(PipeWireProperties, AgainstTheHeadlessServer) { test::expectCallCases(cases(), true); }
 
-TEST(PipeWireProperties, AgainstTheHeadlessServer) {
-  test::HeadlessServer& server = test::sharedServer();
-  ASSERT_TRUE(server.running()) << server.error();
-  int status = 0;
-  std::map<std::string, std::string> results = runCases(server.environment(), &status);
-  EXPECT_EQ(test::describe(status), "exited 0");
-  for (const Case& c : cases()) EXPECT_EQ(results[c.name], c.withServer) << c.name;
-}
-
-TEST(PipeWireProperties, WithoutAServer) {
-  test::ScopedTempDir empty;
-  int status = 0;
-  std::map<std::string, std::string> results =
-      runCases(test::environmentWithoutServer(empty.path()), &status);
-  EXPECT_EQ(test::describe(status), "exited 0");
-  for (const Case& c : cases()) EXPECT_EQ(results[c.name], c.withoutServer) << c.name;
-}
+TEST(PipeWireProperties, WithoutAServer) { test::expectCallCases(cases(), false); }
 
 }  // namespace

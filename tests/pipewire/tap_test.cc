@@ -336,15 +336,8 @@ AudioDeviceIOBlock counting(Cycles* cycles, DispatchQueue queue) {
   };
 }
 
-struct CallCase {
-  const char* name;
-  std::function<std::string()> run;
-  const char* withServer;
-  const char* withoutServer;
-};
-
-const std::vector<CallCase>& callCases() {
-  static const auto* table = new std::vector<CallCase>{
+const std::vector<test::CallCase>& callCases() {
+  static const auto* table = new std::vector<test::CallCase>{
       {"a tap's format",
        [] {
          AudioObjectID tap = 0;
@@ -552,51 +545,8 @@ const std::vector<CallCase>& callCases() {
   return *table;
 }
 
-// Runs every case in a child with env and returns name -> result. The child
-// ends with exit() while PipeWire's threads and the queues run, as the tool
-// does.
-std::map<std::string, std::string> runCallCases(const std::vector<std::string>& env,
-                                                int* waitStatus) {
-  test::Child child = test::spawn(
-      [&env] {
-        clearenv();
-        for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::ostringstream out;
-        for (const CallCase& c : callCases()) out << c.name << '\t' << c.run() << '\n';
-        std::string text = out.str();
-        if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
-        exit(0);
-      },
-      test::Input::Empty);
-  std::string text = test::readAll(child.out, 60);
-  *waitStatus = test::waitFor(child.pid, 10);
-  test::closeFd(child.out);
-  test::closeFd(child.err);
-  std::map<std::string, std::string> results;
-  std::istringstream lines(text);
-  for (std::string line; std::getline(lines, line);) {
-    size_t tab = line.find('\t');
-    if (tab != std::string::npos) results[line.substr(0, tab)] = line.substr(tab + 1);
-  }
-  return results;
-}
+TEST(TapCalls, AgainstTheHeadlessServer) { test::expectCallCases(callCases(), true); }
 
-TEST(TapCalls, AgainstTheHeadlessServer) {
-  test::HeadlessServer& server = test::sharedServer();
-  ASSERT_TRUE(server.running()) << server.error();
-  int status = 0;
-  std::map<std::string, std::string> results = runCallCases(server.environment(), &status);
-  EXPECT_EQ(test::describe(status), "exited 0");
-  for (const CallCase& c : callCases()) EXPECT_EQ(results[c.name], c.withServer) << c.name;
-}
-
-TEST(TapCalls, WithoutAServer) {
-  test::ScopedTempDir empty;
-  int status = 0;
-  std::map<std::string, std::string> results =
-      runCallCases(test::environmentWithoutServer(empty.path()), &status);
-  EXPECT_EQ(test::describe(status), "exited 0");
-  for (const CallCase& c : callCases()) EXPECT_EQ(results[c.name], c.withoutServer) << c.name;
-}
+TEST(TapCalls, WithoutAServer) { test::expectCallCases(callCases(), false); }
 
 }  // namespace
