@@ -121,6 +121,63 @@ TEST_F(Capture, SetupFailuresEndWithTheirMessageAndStatus2) {
   }
 }
 
+// What the child's audio system was asked for, written by the first cycle:
+// the excluded process objects, then the capture device's keys and main
+// sub-device.
+std::string setupSeenBy() {
+  std::string text = "excluded";
+  const std::vector<CATapDescription> taps = sim::createdTaps();
+  for (AudioObjectID object : taps.back().processes())
+    text += " " + std::to_string(object);
+  const Value device = sim::createdAggregateDevices().back();
+  text += "; keys";
+  for (const Value::Entry& entry : device.dictionary()) text += " " + entry.key;
+  if (const Value* master = device.find("master")) text += "; master " + master->string();
+  return text;
+}
+
+TEST_F(Capture, ThePidArgumentAndTheDefaultOutputShapeTheSetup) {
+  constexpr AudioObjectID kHost = 5, kSelf = 7;
+  const std::string sixKeys = "keys name uid private stacked tapautostart taps";
+  struct Case {
+    std::string pid;  // "self": the tool's own PID
+    bool withOutput;
+    std::string seen;
+  };
+  const std::vector<Case> cases = {
+      {"4242", true,
+       "excluded 5 7; " + sixKeys + " master subdevices; master speaker"},
+      {"+04242", false, "excluded 5 7; " + sixKeys},
+      {"0", false, "excluded 7; " + sixKeys},
+      {"4242 ", false, "excluded 7; " + sixKeys},  // does not convert: PID 0
+      {"self", false, "excluded 7 7; " + sixKeys},
+      {"31337", false, "excluded 7; " + sixKeys},  // no such process object
+  };
+  for (const Case& c : cases) {
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    child = test::spawn([&] {
+      close(report[0]);
+      sim::reset();
+      sim::setProcesses({{kHost, 4242, "host", 0}, {kSelf, getpid(), "", 0}});
+      if (c.withOutput) sim::setDefaultOutputDevice({30, "speaker"});
+      sim::setCyclePlan({-1, 0.005, kFrames, [fd = report[1]](uint64_t cycle, AudioBufferList*) {
+                           if (cycle != 0) return;
+                           std::string text = setupSeenBy();
+                           if (write(fd, text.data(), text.size()) < 0) _exit(3);
+                           close(fd);
+                         }});
+      test::runTool({"vepaudio", "tap", c.pid == "self" ? std::to_string(getpid()) : c.pid});
+    });
+    close(report[1]);
+    EXPECT_EQ(test::readAll(report[0]), c.seen) << "tap \"" << c.pid << "\"";
+    close(report[0]);
+    kill(child.pid, SIGTERM);
+    EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
+    TearDown();
+  }
+}
+
 TEST_F(Capture, StreamsEveryCycleExactlyAfterOneReadyLineAndSkipsDroppedOnes) {
   child = test::spawn([] {
     captureWith([] {
