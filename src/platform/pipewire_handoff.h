@@ -1,5 +1,8 @@
 // The bounded hand-off of IO cycles from PipeWire's real-time data thread to
 // the capture queue: one producer, one consumer, preallocated storage.
+// Written here because spa_ringbuffer leaves a full ring to the writer to
+// avoid, while this one must overwrite the oldest audio and let the reader
+// notice.
 #pragma once
 
 #include <atomic>
