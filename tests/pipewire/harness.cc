@@ -214,6 +214,19 @@ ScopedTempDir::~ScopedTempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
+std::string statusText(OSStatus status) {
+  if (status == 0) return "ok";
+  if (status < 0) return std::to_string(status);
+  std::string code;
+  for (int shift = 24; shift >= 0; shift -= 8)
+    code.push_back(char((uint32_t(status) >> shift) & 0xff));
+  return "'" + code + "'";
+}
+
+AudioObjectPropertyAddress at(AudioObjectPropertySelector selector) {
+  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
+}
+
 void expectCallCases(const std::vector<CallCase>& cases, bool withServer) {
   ScopedTempDir empty;
   std::vector<std::string> env;

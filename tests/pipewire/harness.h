@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core_audio.h"
 #include "support/child_process.h"
 
 namespace test {
@@ -105,6 +106,13 @@ class ScopedTempDir {
  private:
   std::string path_;
 };
+
+// A status as a case's result: "ok", a four-character code in quotes, or a
+// negative number.
+std::string statusText(OSStatus status);
+
+// The address of a selector with the global scope and the main element.
+AudioObjectPropertyAddress at(AudioObjectPropertySelector selector);
 
 // A call (or a few) of the platform's audio functions and its result as
 // text, expected with the shared server and with no server at all.

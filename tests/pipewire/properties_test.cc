@@ -20,36 +20,23 @@
 
 namespace {
 
-AudioObjectPropertyAddress at(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
-std::string fourcc(OSStatus status) {
-  if (status == 0) return "ok";
-  if (status < 0) return std::to_string(status);
-  std::string code;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    code.push_back(char((uint32_t(status) >> shift) & 0xff));
-  return "'" + code + "'";
-}
-
 // A fixed-size read: "status" or "ok value".
 template <typename T>
 std::string read(AudioObjectID object, AudioObjectPropertySelector selector,
                  uint32_t size = sizeof(T), const int32_t* pid = nullptr) {
-  AudioObjectPropertyAddress where = at(selector);
+  AudioObjectPropertyAddress where = test::at(selector);
   T value{};
   OSStatus status = AudioObjectGetPropertyData(object, &where, pid ? 4 : 0, pid, &size, &value);
-  if (status != 0) return fourcc(status);
+  if (status != 0) return test::statusText(status);
   return "ok " + std::to_string(value);
 }
 
 std::string readText(AudioObjectID object, AudioObjectPropertySelector selector) {
-  AudioObjectPropertyAddress where = at(selector);
+  AudioObjectPropertyAddress where = test::at(selector);
   CFStringRef string = nullptr;
   uint32_t size = sizeof string;
   OSStatus status = AudioObjectGetPropertyData(object, &where, 0, nullptr, &size, &string);
-  if (status != 0) return fourcc(status);
+  if (status != 0) return test::statusText(status);
   if (string == nullptr) return "ok null";
   std::string text = CFStringGetText(string);
   CFRelease(string);
@@ -57,7 +44,7 @@ std::string readText(AudioObjectID object, AudioObjectPropertySelector selector)
 }
 
 AudioObjectID self() {
-  AudioObjectPropertyAddress where = at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+  AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyTranslatePIDToProcessObject);
   int32_t pid = getpid();
   AudioObjectID object = 0;
   uint32_t size = sizeof object;
@@ -66,7 +53,7 @@ AudioObjectID self() {
 }
 
 AudioObjectID defaultDevice() {
-  AudioObjectPropertyAddress where = at(kAudioHardwarePropertyDefaultSystemOutputDevice);
+  AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyDefaultSystemOutputDevice);
   AudioObjectID device = 0;
   uint32_t size = sizeof device;
   AudioObjectGetPropertyData(kAudioObjectSystemObject, &where, 0, nullptr, &size, &device);
@@ -96,13 +83,13 @@ const std::vector<test::CallCase>& cases() {
        "ok 0", "'stop'"},
       {"own process is listed",
        [] {
-         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+         AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyProcessObjectList);
          uint32_t size = 0;
          if (OSStatus s = AudioObjectGetPropertyDataSize(1, &where, 0, nullptr, &size))
-           return fourcc(s);
+           return test::statusText(s);
          std::vector<AudioObjectID> list(size / 4);
          if (OSStatus s = AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, list.data()))
-           return fourcc(s);
+           return test::statusText(s);
          for (AudioObjectID o : list)
            if (o == self()) return std::string("listed");
          return std::string("missing");
@@ -110,11 +97,11 @@ const std::vector<test::CallCase>& cases() {
        "listed", "'stop'"},
       {"a list read with room for one",
        [] {
-         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+         AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyProcessObjectList);
          AudioObjectID list[2] = {0, 0};
          uint32_t size = 4;
          OSStatus s = AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, list);
-         return fourcc(s) + " " + std::to_string(size) + " " + std::to_string(list[1]);
+         return test::statusText(s) + " " + std::to_string(size) + " " + std::to_string(list[1]);
        },
        "ok 4 0", "'stop' 4 0"},
       {"default output is the test speaker",
@@ -135,30 +122,30 @@ const std::vector<test::CallCase>& cases() {
       {"object 0", [] { return read<int32_t>(0, kAudioProcessPropertyPID); }, "'!obj'", "'!obj'"},
       {"a PID lookup with a short qualifier",
        [] {
-         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+         AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyTranslatePIDToProcessObject);
          int16_t pid = 1;
          AudioObjectID object = 0;
          uint32_t size = 4;
-         return fourcc(AudioObjectGetPropertyData(1, &where, 2, &pid, &size, &object));
+         return test::statusText(AudioObjectGetPropertyData(1, &where, 2, &pid, &size, &object));
        },
        "-50", "-50"},
       {"a PID lookup without a qualifier",
        [] {
-         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+         AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyTranslatePIDToProcessObject);
          AudioObjectID object = 0;
          uint32_t size = 4;
-         return fourcc(AudioObjectGetPropertyData(1, &where, 4, nullptr, &size, &object));
+         return test::statusText(AudioObjectGetPropertyData(1, &where, 4, nullptr, &size, &object));
        },
        "-50", "-50"},
       {"null pointers",
        [] {
-         AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+         AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyProcessObjectList);
          uint32_t size = 4;
          AudioObjectID object = 0;
-         return fourcc(AudioObjectGetPropertyDataSize(1, nullptr, 0, nullptr, &size)) + " " +
-                fourcc(AudioObjectGetPropertyDataSize(1, &where, 0, nullptr, nullptr)) + " " +
-                fourcc(AudioObjectGetPropertyData(1, &where, 0, nullptr, nullptr, &object)) + " " +
-                fourcc(AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, nullptr));
+         return test::statusText(AudioObjectGetPropertyDataSize(1, nullptr, 0, nullptr, &size)) + " " +
+                test::statusText(AudioObjectGetPropertyDataSize(1, &where, 0, nullptr, nullptr)) + " " +
+                test::statusText(AudioObjectGetPropertyData(1, &where, 0, nullptr, nullptr, &object)) + " " +
+                test::statusText(AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, nullptr));
        },
        "-50 -50 -50 -50", "-50 -50 -50 -50"},
       // The tap side calls from other threads while the main thread reads.
@@ -167,7 +154,7 @@ const std::vector<test::CallCase>& cases() {
          std::atomic<int> failures{0};
          auto work = [&] {
            for (int i = 0; i < 50; ++i) {
-             AudioObjectPropertyAddress where = at(kAudioHardwarePropertyProcessObjectList);
+             AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyProcessObjectList);
              uint32_t size = 0;
              if (AudioObjectGetPropertyDataSize(1, &where, 0, nullptr, &size) != 0) failures++;
            }

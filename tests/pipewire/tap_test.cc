@@ -257,19 +257,6 @@ TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
 
 // ---- the calls -------------------------------------------------------------
 
-std::string fourcc(OSStatus status) {
-  if (status == 0) return "ok";
-  if (status < 0) return std::to_string(status);
-  std::string code;
-  for (int shift = 24; shift >= 0; shift -= 8)
-    code.push_back(char((uint32_t(status) >> shift) & 0xff));
-  return "'" + code + "'";
-}
-
-AudioObjectPropertyAddress at(AudioObjectPropertySelector selector) {
-  return {selector, kAudioObjectPropertyScopeGlobal, kAudioObjectPropertyElementMain};
-}
-
 CATapDescription tapDescription(std::vector<AudioObjectID> processes = {}) {
   auto d = CATapDescription::stereoGlobalTapButExcludeProcesses(std::move(processes));
   d.setName("Vep system sound");
@@ -341,15 +328,15 @@ const std::vector<test::CallCase>& callCases() {
       {"a tap's format",
        [] {
          AudioObjectID tap = 0;
-         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return fourcc(s);
-         AudioObjectPropertyAddress where = at(kAudioTapPropertyFormat);
+         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return test::statusText(s);
+         AudioObjectPropertyAddress where = test::at(kAudioTapPropertyFormat);
          uint32_t size = 0;
          OSStatus sized = AudioObjectGetPropertyDataSize(tap, &where, 0, nullptr, &size);
          AudioStreamBasicDescription f{};
          uint32_t room = sizeof f;
          OSStatus read = AudioObjectGetPropertyData(tap, &where, 0, nullptr, &room, &f);
          std::ostringstream out;
-         out << fourcc(sized) << " " << size << " " << fourcc(read) << " " << room << " "
+         out << test::statusText(sized) << " " << size << " " << test::statusText(read) << " " << room << " "
              << f.mSampleRate << " " << (f.mFormatID == kAudioFormatLinearPCM) << " "
              << f.mFormatFlags << " " << f.mBytesPerPacket << " " << f.mFramesPerPacket << " "
              << f.mBytesPerFrame << " " << f.mChannelsPerFrame << " " << f.mBitsPerChannel;
@@ -359,20 +346,20 @@ const std::vector<test::CallCase>& callCases() {
       {"a tap's format in too little room, and other tap properties",
        [] {
          AudioObjectID tap = 0;
-         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return fourcc(s);
-         AudioObjectPropertyAddress format = at(kAudioTapPropertyFormat);
-         AudioObjectPropertyAddress uid = at(kAudioDevicePropertyDeviceUID);
+         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return test::statusText(s);
+         AudioObjectPropertyAddress format = test::at(kAudioTapPropertyFormat);
+         AudioObjectPropertyAddress uid = test::at(kAudioDevicePropertyDeviceUID);
          AudioStreamBasicDescription f{};
          uint32_t room = sizeof f - 1, size = 0;
          std::string small =
-             fourcc(AudioObjectGetPropertyData(tap, &format, 0, nullptr, &room, &f));
-         return small + " " + fourcc(AudioObjectGetPropertyDataSize(tap, &uid, 0, nullptr, &size));
+             test::statusText(AudioObjectGetPropertyData(tap, &format, 0, nullptr, &room, &f));
+         return small + " " + test::statusText(AudioObjectGetPropertyDataSize(tap, &uid, 0, nullptr, &size));
        },
        "'!siz' 'who?'", "'stop'"},
       {"a tap of an object that is no process",
        [] {
          AudioObjectID tap = 0;
-         return fourcc(AudioHardwareCreateProcessTap(tapDescription({0x7ffffff0}), &tap));
+         return test::statusText(AudioHardwareCreateProcessTap(tapDescription({0x7ffffff0}), &tap));
        },
        "'!obj'", "'stop'"},
       // Refused, not quietly ignored: every tapped stream keeps playing.
@@ -381,15 +368,15 @@ const std::vector<test::CallCase>& callCases() {
          CATapDescription d = tapDescription();
          d.setMuteBehavior(CATapMuted);
          AudioObjectID tap = 0;
-         return fourcc(AudioHardwareCreateProcessTap(d, &tap));
+         return test::statusText(AudioHardwareCreateProcessTap(d, &tap));
        },
        "'nope'", "'nope'"},
       {"a tap destroyed twice",
        [] {
          AudioObjectID tap = 0;
-         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return fourcc(s);
-         std::string first = fourcc(AudioHardwareDestroyProcessTap(tap));
-         return first + " " + fourcc(AudioHardwareDestroyProcessTap(tap));
+         if (OSStatus s = AudioHardwareCreateProcessTap(tapDescription(), &tap)) return test::statusText(s);
+         std::string first = test::statusText(AudioHardwareDestroyProcessTap(tap));
+         return first + " " + test::statusText(AudioHardwareDestroyProcessTap(tap));
        },
        "ok '!obj'", "'stop'"},
       // Each defect alone, in a description that is otherwise the tool's.
@@ -424,7 +411,7 @@ const std::vector<test::CallCase>& callCases() {
            Value d = deviceDescription(tap);
            defect(d);
            AudioObjectID device = 0;
-           statuses += fourcc(AudioHardwareCreateAggregateDevice(d, &device)) + " ";
+           statuses += test::statusText(AudioHardwareCreateAggregateDevice(d, &device)) + " ";
          }
          return statuses;
        },
@@ -434,12 +421,12 @@ const std::vector<test::CallCase>& callCases() {
        [] {
          AudioObjectID tap = 0, device = 0;
          CATapDescription d = tapDescription();
-         if (OSStatus s = AudioHardwareCreateProcessTap(d, &tap)) return fourcc(s);
+         if (OSStatus s = AudioHardwareCreateProcessTap(d, &tap)) return test::statusText(s);
          std::string uid = UUID::random().UUIDString();
-         std::string out = fourcc(AudioHardwareCreateAggregateDevice(
+         std::string out = test::statusText(AudioHardwareCreateAggregateDevice(
              deviceDescription(UUID::random().UUIDString()), &device));
          for (int i = 0; i < 2; ++i)
-           out += " " + fourcc(AudioHardwareCreateAggregateDevice(
+           out += " " + test::statusText(AudioHardwareCreateAggregateDevice(
                             deviceDescription(d.UUID().UUIDString(), uid), &device));
          return out;
        },
@@ -448,16 +435,16 @@ const std::vector<test::CallCase>& callCases() {
        [] {
          AudioObjectID tap = 0, device = 0;
          CATapDescription d = tapDescription();
-         if (OSStatus s = AudioHardwareCreateProcessTap(d, &tap)) return fourcc(s);
+         if (OSStatus s = AudioHardwareCreateProcessTap(d, &tap)) return test::statusText(s);
          std::string uid = UUID::random().UUIDString();
          if (OSStatus s = AudioHardwareCreateAggregateDevice(
                  deviceDescription(d.UUID().UUIDString(), uid), &device))
-           return fourcc(s);
-         AudioObjectPropertyAddress where = at(kAudioDevicePropertyDeviceUID);
+           return test::statusText(s);
+         AudioObjectPropertyAddress where = test::at(kAudioDevicePropertyDeviceUID);
          CFStringRef text = nullptr;
          uint32_t size = sizeof text;
          if (OSStatus s = AudioObjectGetPropertyData(device, &where, 0, nullptr, &size, &text))
-           return fourcc(s);
+           return test::statusText(s);
          std::string read = CFStringGetText(text);
          CFRelease(text);
          return std::string(read == uid ? "same" : "differs: " + read);
@@ -468,40 +455,40 @@ const std::vector<test::CallCase>& callCases() {
          DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
          Cycles cycles;
          AudioDeviceIOProcID proc = nullptr;
-         std::string out = fourcc(AudioDeviceCreateIOProcIDWithBlock(&proc, 0x7ffffff0, queue,
+         std::string out = test::statusText(AudioDeviceCreateIOProcIDWithBlock(&proc, 0x7ffffff0, queue,
                                                                      counting(&cycles, queue))) +
                            " ";
          Device made = makeDevice();
-         if (made.status) return out + fourcc(made.status);
+         if (made.status) return out + test::statusText(made.status);
          out +=
-             fourcc(AudioDeviceCreateIOProcIDWithBlock(&proc, made.device, queue, nullptr)) + " ";
+             test::statusText(AudioDeviceCreateIOProcIDWithBlock(&proc, made.device, queue, nullptr)) + " ";
          int notAProc = 0;
          auto* bogus = reinterpret_cast<AudioDeviceIOProcID>(&notAProc);
-         out += fourcc(AudioDeviceStart(made.device, bogus)) + " ";
-         out += fourcc(AudioDeviceStop(made.device, bogus)) + " ";
-         return out + fourcc(AudioDeviceDestroyIOProcID(made.device, bogus));
+         out += test::statusText(AudioDeviceStart(made.device, bogus)) + " ";
+         out += test::statusText(AudioDeviceStop(made.device, bogus)) + " ";
+         return out + test::statusText(AudioDeviceDestroyIOProcID(made.device, bogus));
        },
        "'!obj' -50 -50 -50 -50", "'!obj' 'stop'"},
       // Silence flows while nothing plays: the graph drives the capture.
       {"cycles while nothing plays, then none after a stop, then again after a start",
        [] {
          Device made = makeDevice();
-         if (made.status) return fourcc(made.status);
+         if (made.status) return test::statusText(made.status);
          DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
          auto* cycles = new Cycles;  // outlives any late cycle
          AudioDeviceIOProcID proc = nullptr;
          AudioDeviceCreateIOProcIDWithBlock(&proc, made.device, queue, counting(cycles, queue));
-         std::string out = fourcc(AudioDeviceStart(made.device, proc)) + " ";
+         std::string out = test::statusText(AudioDeviceStart(made.device, proc)) + " ";
          out += std::string(within5s([&] { return cycles->count > 0; }) ? "cycles" : "none") + " ";
-         out += fourcc(AudioDeviceStop(made.device, proc)) + " ";
+         out += test::statusText(AudioDeviceStop(made.device, proc)) + " ";
          int stoppedAt = cycles->count;
          usleep(300000);
          out += std::string(cycles->count == stoppedAt ? "quiet" : "more") + " ";
-         out += fourcc(AudioDeviceStart(made.device, proc)) + " ";
+         out += test::statusText(AudioDeviceStart(made.device, proc)) + " ";
          out +=
              std::string(within5s([&] { return cycles->count > stoppedAt; }) ? "cycles" : "none");
          out += cycles->wrong ? " wrong" : "";
-         out += " " + fourcc(AudioDeviceDestroyIOProcID(made.device, proc));
+         out += " " + test::statusText(AudioDeviceDestroyIOProcID(made.device, proc));
          return out;
        },
        "ok cycles ok quiet ok cycles ok", "'stop'"},
@@ -511,7 +498,7 @@ const std::vector<test::CallCase>& callCases() {
       {"a stop from the IO block while another thread stops",
        [] {
          Device made = makeDevice();
-         if (made.status) return fourcc(made.status);
+         if (made.status) return test::statusText(made.status);
          DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
          struct State {
            AudioObjectID device = 0;
@@ -531,9 +518,9 @@ const std::vector<test::CallCase>& callCases() {
          };
          AudioDeviceCreateIOProcIDWithBlock(&state->proc, made.device, queue, block);
          state->procSet = true;
-         std::string out = fourcc(AudioDeviceStart(made.device, state->proc)) + " ";
+         std::string out = test::statusText(AudioDeviceStart(made.device, state->proc)) + " ";
          within5s([&] { return state->inside.load(); });
-         out += fourcc(AudioDeviceStop(made.device, state->proc)) + " ";
+         out += test::statusText(AudioDeviceStop(made.device, state->proc)) + " ";
          out += std::string(within5s([&] { return state->insideDone.load(); }) ? "both returned"
                                                                                : "stuck");
          usleep(300000);
