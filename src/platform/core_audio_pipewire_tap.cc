@@ -333,7 +333,11 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   return kAudioHardwareNoError;
 }
 
-OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+namespace {
+
+// Stops a proc's capture, and with forget also unregisters the proc. The
+// capture is taken out under the registry lock and stopped after it.
+OSStatus stopProc(AudioObjectID device, AudioDeviceIOProcID procID, bool forget) {
   std::shared_ptr<pwb::Capture> capture;
   {
     pwb::Registry& r = pwb::registry();
@@ -343,23 +347,18 @@ OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
     if (status != kAudioHardwareNoError) return status;
     proc->stops++;
     capture = std::move(proc->capture);
+    if (forget) r.procs.erase(procID);
   }
   pwb::stopCapture(capture);
   return kAudioHardwareNoError;
 }
 
+}  // namespace
+
+OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
+  return stopProc(device, procID, false);
+}
+
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
-  std::shared_ptr<pwb::Capture> capture;
-  {
-    pwb::Registry& r = pwb::registry();
-    std::lock_guard<std::mutex> hold(r.lock);
-    std::shared_ptr<AudioDeviceIOProc> proc;
-    OSStatus status = findProc(r, device, procID, &proc);
-    if (status != kAudioHardwareNoError) return status;
-    proc->stops++;
-    capture = std::move(proc->capture);
-    r.procs.erase(procID);
-  }
-  pwb::stopCapture(capture);
-  return kAudioHardwareNoError;
+  return stopProc(device, procID, true);
 }
