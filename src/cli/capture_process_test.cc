@@ -75,6 +75,9 @@ struct Capture : ::testing::Test {
     test::closeFd(child.err);
   }
   bool stillRunning() { return waitpid(child.pid, nullptr, WNOHANG) == 0; }
+  // Samples may flow before the stop triggers are armed; until then SIGTERM
+  // and SIGINT keep their default action.
+  bool armed() { return test::waitUntilCaught(child.pid, {SIGTERM, SIGINT}); }
   test::Child child;
 };
 
@@ -172,6 +175,7 @@ TEST_F(Capture, ThePidArgumentAndTheDefaultOutputShapeTheSetup) {
     close(report[1]);
     EXPECT_EQ(test::readAll(report[0]), c.seen) << "tap \"" << c.pid << "\"";
     close(report[0]);
+    ASSERT_TRUE(armed());
     kill(child.pid, SIGTERM);
     EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
     TearDown();
@@ -230,6 +234,7 @@ TEST_F(Capture, WithoutAConverterNothingIsWrittenAndTheCaptureRunsOn) {
   });
   EXPECT_EQ(test::readAll(child.out, 0.5), "");
   EXPECT_TRUE(stillRunning());
+  ASSERT_TRUE(armed());
   kill(child.pid, SIGTERM);
   EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
   EXPECT_EQ(test::readAll(child.err), "");
@@ -248,6 +253,7 @@ TEST_F(Capture, EveryRequestedEndExitsWith0AndSaysNothing) {
     child = test::spawn([] { captureWith([] {}); });
     ASSERT_EQ(test::readLine(child.err), kReady48k) << name;
     ASSERT_EQ(test::readExactly(child.out, kCycleBytes).size(), kCycleBytes) << name;
+    ASSERT_TRUE(armed()) << name;
     switch (trigger) {
       case Trigger::InputEndsLater: test::closeFd(child.in); break;
       case Trigger::Terminate: kill(child.pid, SIGTERM); break;
@@ -284,6 +290,7 @@ TEST_F(Capture, TriggersAtTheSameMomentStillExitOnceWith0) {
   for (int round = 0; round < 30; ++round) {
     child = test::spawn([] { captureWith([] {}); });
     ASSERT_EQ(test::readLine(child.err), kReady48k) << "round " << round;
+    ASSERT_TRUE(armed()) << "round " << round;
     // Every trigger at once, in an order that turns from round to round.
     std::vector<std::function<void()>> triggers = {
         [&] { kill(child.pid, SIGTERM); }, [&] { test::closeFd(child.in); },

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <cstdlib>
 
 namespace test {
@@ -119,6 +121,23 @@ int waitFor(pid_t pid, double timeoutSeconds) {
     }
     usleep(2000);
   }
+}
+
+bool waitUntilCaught(pid_t pid, std::initializer_list<int> signals, double timeoutSeconds) {
+  uint64_t wanted = 0;
+  for (int sig : signals) wanted |= uint64_t(1) << (sig - 1);
+  double deadline = now() + timeoutSeconds;
+  const std::string path = "/proc/" + std::to_string(pid) + "/status";
+  do {
+    std::ifstream status(path);
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigCgt:", 0) != 0) continue;
+      uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
+      if ((caught & wanted) == wanted) return true;
+    }
+    usleep(1000);
+  } while (now() < deadline);
+  return false;
 }
 
 void closeFd(int& fd) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
 namespace test {
@@ -36,6 +37,10 @@ std::string readLine(int fd, double timeoutSeconds = 10);
 // Waits for pid to end, for at most timeoutSeconds (then kills it with
 // SIGKILL and reports that). Returns the wait status.
 int waitFor(pid_t pid, double timeoutSeconds = 10);
+
+// Waits until pid has a handler installed for every one of signals (its
+// caught-signal mask in /proc), or timeoutSeconds pass. True when it has.
+bool waitUntilCaught(pid_t pid, std::initializer_list<int> signals, double timeoutSeconds = 10);
 
 // Closes fd if open and sets it to -1.
 void closeFd(int& fd);
