@@ -161,6 +161,20 @@ AudioDeviceIOProc* findProc(State& s, AudioDeviceIOProcID id) {
   return nullptr;
 }
 
+// Records a call on an IO proc, applies the failure rules, and finds the
+// proc, which must belong to device.
+OSStatus procCall(State& s, const char* function, AudioObjectID device,
+                  AudioDeviceIOProcID procID, AudioDeviceIOProc** proc) {
+  Call& call = record(s, function, device);
+  call.procID = procID;
+  if (OSStatus status = ruled(s, call, false)) return status;
+  if (!isDevice(s, device)) return kAudioHardwareBadObjectError;
+  *proc = findProc(s, procID);
+  if (!*proc || (*proc)->device != device) return kAudioHardwareBadObjectError;
+  return kAudioHardwareNoError;
+}
+
+
 // What a property holds. Strings are made into references only when read.
 struct Property {
   OSStatus status = kAudioHardwareNoError;
@@ -693,12 +707,8 @@ OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID,
 OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   State& s = sim::state();
   Lock lock(s.mutex);
-  sim::Call& call = sim::record(s, "AudioDeviceStart", device);
-  call.procID = procID;
-  if (OSStatus status = sim::ruled(s, call, false)) return status;
-  if (!sim::isDevice(s, device)) return kAudioHardwareBadObjectError;
-  AudioDeviceIOProc* proc = sim::findProc(s, procID);
-  if (!proc || proc->device != device) return kAudioHardwareBadObjectError;
+  AudioDeviceIOProc* proc = nullptr;
+  if (OSStatus status = sim::procCall(s, "AudioDeviceStart", device, procID, &proc)) return status;
   if (proc->running) return kAudioHardwareNoError;
   proc->running = true;
   ++proc->epoch;
@@ -714,12 +724,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
 OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
   State& s = sim::state();
   Lock lock(s.mutex);
-  sim::Call& call = sim::record(s, "AudioDeviceStop", device);
-  call.procID = procID;
-  if (OSStatus status = sim::ruled(s, call, false)) return status;
-  if (!sim::isDevice(s, device)) return kAudioHardwareBadObjectError;
-  AudioDeviceIOProc* proc = sim::findProc(s, procID);
-  if (!proc || proc->device != device) return kAudioHardwareBadObjectError;
+  AudioDeviceIOProc* proc = nullptr;
+  if (OSStatus status = sim::procCall(s, "AudioDeviceStop", device, procID, &proc)) return status;
   sim::halt(s, lock, proc);
   return kAudioHardwareNoError;
 }
@@ -727,12 +733,8 @@ OSStatus AudioDeviceStop(AudioObjectID device, AudioDeviceIOProcID procID) {
 OSStatus AudioDeviceDestroyIOProcID(AudioObjectID device, AudioDeviceIOProcID procID) {
   State& s = sim::state();
   Lock lock(s.mutex);
-  sim::Call& call = sim::record(s, "AudioDeviceDestroyIOProcID", device);
-  call.procID = procID;
-  if (OSStatus status = sim::ruled(s, call, false)) return status;
-  if (!sim::isDevice(s, device)) return kAudioHardwareBadObjectError;
-  AudioDeviceIOProc* proc = sim::findProc(s, procID);
-  if (!proc || proc->device != device) return kAudioHardwareBadObjectError;
+  AudioDeviceIOProc* proc = nullptr;
+  if (OSStatus status = sim::procCall(s, "AudioDeviceDestroyIOProcID", device, procID, &proc)) return status;
   proc->destroyed = true;
   sim::halt(s, lock, proc);
   return kAudioHardwareNoError;
