@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core_audio_sim.h"
+#include "platform/sim/sim.h"
 
 namespace vep {
 namespace {

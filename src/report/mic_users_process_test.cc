@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/core_audio_sim.h"
+#include "platform/sim/sim.h"
 #include "support/child_process.h"
 #include "support/run_tool.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "audio_object/properties.h"
-#include "platform/core_audio_sim.h"
+#include "platform/sim/sim.h"
 
 namespace vep {
 namespace {

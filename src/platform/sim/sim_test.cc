@@ -1,4 +1,4 @@
-#include "platform/core_audio_sim.h"
+#include "platform/sim/sim.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

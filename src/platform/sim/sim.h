@@ -1,4 +1,4 @@
-// Scripting interface of the simulated audio system (core_audio_sim.cc), for
+// Scripting interface of the simulated audio system (core_audio.cc), for
 // tests. The simulated system answers the calls of core_audio.h from the
 // script below and records every call it receives.
 #pragma once

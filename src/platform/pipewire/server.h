@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/core_audio_pipewire.h"
+#include "platform/pipewire/connection.h"
 
 namespace pwb {
 

@@ -1,7 +1,7 @@
 // Internal to the PipeWire backing of core_audio.h: the one connection to
 // the server, the graph as the registry describes it, and the seam between
-// the property side (core_audio_pipewire.cc) and the tap side
-// (core_audio_pipewire_tap.cc).
+// the property side (connection.cc, properties.cc) and the tap side
+// (tap.cc, capture.cc).
 #pragma once
 
 #include <pipewire/pipewire.h>

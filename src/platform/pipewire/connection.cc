@@ -10,7 +10,7 @@
 #include <mutex>
 #include <type_traits>
 
-#include "platform/core_audio_pipewire_server.h"
+#include "platform/pipewire/server.h"
 
 namespace pwb {
 

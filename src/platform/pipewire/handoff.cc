@@ -1,4 +1,4 @@
-#include "platform/pipewire_handoff.h"
+#include "platform/pipewire/handoff.h"
 
 #include <algorithm>
 

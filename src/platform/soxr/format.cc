@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "platform/av_audio.h"
-#include "platform/av_audio_samples.h"
+#include "platform/soxr/samples.h"
 
 using av_audio::BytesPerSample;
 

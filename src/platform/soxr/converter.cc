@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "platform/av_audio.h"
-#include "platform/av_audio_samples.h"
+#include "platform/soxr/samples.h"
 
 using av_audio::ReadFrames;
 using av_audio::SameFormat;

@@ -4,7 +4,7 @@
 #include <set>
 #include <vector>
 
-#include "platform/core_audio_pipewire_server.h"
+#include "platform/pipewire/server.h"
 
 namespace pwb {
 namespace {

@@ -1,6 +1,6 @@
 // The PipeWire backing of core_audio.h, tap side: process taps and capture
 // (aggregate) devices as records of this process, and IO procs whose start
-// makes a capture (core_audio_pipewire_tap_capture.cc).
+// makes a capture (capture.cc).
 #include <cstring>
 #include <map>
 #include <memory>
@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/core_audio.h"
-#include "platform/core_audio_pipewire.h"
-#include "platform/core_audio_pipewire_tap_capture.h"
+#include "platform/pipewire/connection.h"
+#include "platform/pipewire/capture.h"
 
 struct AudioDeviceIOProc {
   AudioDeviceIOProc(AudioObjectID d, DispatchQueue q, AudioDeviceIOBlock b)

@@ -8,7 +8,7 @@
 // into a preallocated ring and signals an event; the loop thread runs the
 // event and posts one drain at a time to the capture queue; the capture queue
 // copies cycles out of the ring and calls the IO block.
-#include "platform/core_audio_pipewire_tap_capture.h"
+#include "platform/pipewire/capture.h"
 
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
@@ -24,7 +24,7 @@
 #include <new>
 #include <utility>
 
-#include "platform/pipewire_handoff.h"
+#include "platform/pipewire/handoff.h"
 
 namespace pwb {
 namespace {

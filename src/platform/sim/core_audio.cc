@@ -1,10 +1,10 @@
 // The simulated audio system: answers the calls of core_audio.h from the
-// script of core_audio_sim.h and records every call it receives.
+// script of sim.h and records every call it receives.
 //
 // The state lives in one heap object that is never freed, behind one mutex:
 // the tool may call exit() while delivery threads still run, and a forked
 // child inherits the whole script. No thread exists until AudioDeviceStart.
-#include "platform/core_audio_sim.h"
+#include "platform/sim/sim.h"
 
 #include <pthread.h>
 #include <time.h>

@@ -1,4 +1,4 @@
-#include "platform/av_audio_samples.h"
+#include "platform/soxr/samples.h"
 
 #include <algorithm>
 #include <cmath>

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/core_audio.h"
-#include "platform/core_audio_pipewire.h"
+#include "platform/pipewire/connection.h"
 
 namespace pwb {
 
