@@ -1,4 +1,4 @@
-// Scripting interface of the simulated audio system (core_audio.cc), for
+// Scripting interface of the simulated audio system (the files beside it), for
 // tests. The simulated system answers the calls of core_audio.h from the
 // script below and records every call it receives.
 #pragma once

@@ -1,0 +1,83 @@
+// Internal to the capture of a capture device (capture.cc: the stream, its
+// data path and its life; links.cc: the links from the playback it takes).
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/pipewire/capture.h"
+#include "platform/pipewire/handoff.h"
+
+namespace pwb {
+
+// Our stream's channels: the stereo mix, plus, when the capture follows a
+// main device, a clock channel whose samples are dropped (see reconcile).
+constexpr uint32_t kStereo = 2;
+constexpr uint32_t kWithClock = 3;
+
+class Capture : public std::enable_shared_from_this<Capture> {
+ public:
+  Capture(Connection* c, CapturePlan s, DispatchQueue q,
+          std::shared_ptr<const AudioDeviceIOBlock> b)
+      : conn(c), plan(std::move(s)), queue(std::move(q)), block(std::move(b)) {}
+
+  bool start(OSStatus* status);  // loop locked
+  void stop();                   // loop locked
+  void reconcile();              // loop locked
+  void drain();                  // capture queue
+
+  // Loop thread (loop locked).
+  static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
+                             const char* error);
+  static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size);
+  static void onWake(void* data, uint64_t count);
+  // Data thread.
+  static void onProcess(void* data);
+
+  Connection* const conn;
+  const CapturePlan plan;
+  DispatchQueue queue;  // async() is not const, the handle never changes
+  const std::shared_ptr<const AudioDeviceIOBlock> block;
+
+  // Set before the stream connects, then read-only until stop.
+  uint32_t rate = 0;
+  uint32_t channels = kStereo;
+  pw_loop* loop = nullptr;
+  std::unique_ptr<CycleHandoff> ring;
+  pw_stream* stream = nullptr;
+  spa_source* wake = nullptr;
+
+  // Loop locked.
+  spa_hook streamListener{};
+  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  bool stopped = false;
+  std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
+
+  std::atomic<bool> delivering{false};
+  std::atomic<bool> drainPending{false};
+  std::atomic<spa_io_position*> position{nullptr};
+
+  // Capture queue only.
+  std::vector<float> cycle;
+  uint64_t sampleTime = 0;
+
+ private:
+  bool takes(const Global& node, uint32_t self) const;
+  void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
+};
+
+// The captures of one connection, kept so that its registry hooks reach them.
+// The list is touched with that connection's loop locked.
+struct TapSide {
+  std::vector<Capture*> captures;
+};
+
+// Loop locked. Installs the connection's hooks on first use.
+TapSide* tapSide(Connection* c);
+
+}  // namespace pwb

@@ -1,0 +1,178 @@
+// The links of a capture: from the output ports of every playback stream its
+// taps take to our input of the stream's side, made by us and owned by our
+// client, and from the main device's monitor to our clock input.
+#include <algorithm>
+#include <charconv>
+#include <mutex>
+#include <new>
+
+#include "platform/pipewire/capture_internal.h"
+
+namespace pwb {
+namespace {
+
+enum Side : unsigned { kLeft = 1, kRight = 2, kBoth = kLeft | kRight };
+
+// Left channels go to our left input, right ones to our right input; mono,
+// centre, LFE and anything unknown go to both, so that nothing played is lost.
+unsigned sideOf(const std::string* channel) {
+  static constexpr const char* kLeftChannels[] = {"FL",  "SL",   "RL",  "FLC", "RLC", "FLW", "FLH",
+                                                  "TFL", "TFLC", "TSL", "TRL", "BLC", "LLFE"};
+  static constexpr const char* kRightChannels[] = {"FR",  "SR",   "RR",  "FRC", "RRC", "FRW", "FRH",
+                                                   "TFR", "TFRC", "TSR", "TRR", "BRC", "RLFE"};
+  if (channel == nullptr) return kBoth;
+  for (const char* name : kLeftChannels)
+    if (*channel == name) return kLeft;
+  for (const char* name : kRightChannels)
+    if (*channel == name) return kRight;
+  return kBoth;
+}
+
+bool is(const std::string* text, const char* expected) { return text && *text == expected; }
+
+std::optional<uint32_t> parseId(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  uint32_t id = 0;
+  const char* end = text->data() + text->size();
+  auto [at, error] = std::from_chars(text->data(), end, id);
+  if (error != std::errc() || at != end) return std::nullopt;
+  return id;
+}
+
+// The user data of a link proxy we made.
+struct LinkEntry {
+  Capture* owner;
+  std::pair<uint32_t, uint32_t> ports;
+  pw_proxy* proxy;
+  spa_hook listener;
+};
+
+void onLinkRemoved(void* data) {
+  // The server dropped the link (a port went away, or someone unlinked it).
+  pw_proxy_destroy(static_cast<LinkEntry*>(data)->proxy);
+}
+
+void onLinkDestroy(void* data) {
+  auto* entry = static_cast<LinkEntry*>(data);
+  spa_hook_remove(&entry->listener);
+  entry->owner->links.erase(entry->ports);
+}
+
+const pw_proxy_events linkEvents = [] {
+  pw_proxy_events e{};
+  e.version = PW_VERSION_PROXY_EVENTS;
+  e.removed = onLinkRemoved;
+  e.destroy = onLinkDestroy;
+  return e;
+}();
+
+}  // namespace
+
+// Loop locked. Installs the connection's hooks on first use.
+TapSide* tapSide(Connection* c) {
+  static std::mutex* gate = new std::mutex;  // leaked on purpose, as the map
+  static auto* sides = new std::map<Connection*, TapSide*>;
+  TapSide* side;
+  bool fresh = false;
+  {
+    std::lock_guard<std::mutex> hold(*gate);
+    TapSide*& slot = (*sides)[c];
+    if (slot == nullptr) {
+      slot = new TapSide;
+      fresh = true;
+    }
+    side = slot;
+  }
+  if (fresh) {
+    c->onAdded.push_back([side](const Global& g) {
+      if (g.type != PW_TYPE_INTERFACE_Port && g.type != PW_TYPE_INTERFACE_Node &&
+          g.type != PW_TYPE_INTERFACE_Client)
+        return;
+      for (Capture* capture : side->captures) capture->reconcile();
+    });
+  }
+  return side;
+}
+
+bool Capture::takes(const Global& node, uint32_t self) const {
+  if (node.type != PW_TYPE_INTERFACE_Node || node.id == self) return false;
+  if (!is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) return false;
+  // Until its first info a node's props, and so its process, are not known.
+  if (!node.state) return false;
+  std::optional<int32_t> pid = nodePid(conn, node);
+  for (const TapSelection& tap : plan.taps) {
+    bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
+    if (listed != tap.exclusive) return true;
+  }
+  return false;
+}
+
+void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort) {
+  std::pair<uint32_t, uint32_t> ports{outPort, inPort};
+  if (links.count(ports)) return;
+  pw_properties* props = pw_properties_new(nullptr, nullptr);
+  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", outNode);
+  pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", outPort);
+  pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", inNode);
+  pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", inPort);
+  // Owned by our client: the server removes the link when we go.
+  pw_properties_set(props, PW_KEY_OBJECT_LINGER, "false");
+  auto* proxy = static_cast<pw_proxy*>(
+      pw_core_create_object(conn->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
+                            &props->dict, sizeof(LinkEntry)));
+  pw_properties_free(props);
+  if (proxy == nullptr) return;
+  auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}};
+  pw_proxy_add_listener(proxy, &entry->listener, &linkEvents, entry);
+  links[ports] = proxy;
+}
+
+// Links every output port of every playback stream we take to our input of
+// its side, and the main device's monitor to our clock input. Called for
+// every new node, port or client, so streams that start later are taken too.
+void Capture::reconcile() {
+  if (stopped || stream == nullptr) return;
+  uint32_t self = pw_stream_get_node_id(stream);
+  if (self == SPA_ID_INVALID) return;
+
+  std::optional<uint32_t> inLeft, inRight, inClock;
+  for (const auto& [id, g] : conn->globals) {
+    if (g.type != PW_TYPE_INTERFACE_Port || parseId(g.prop(PW_KEY_NODE_ID)) != self) continue;
+    if (!is(g.prop(PW_KEY_PORT_DIRECTION), "in")) continue;
+    const std::string* channel = g.prop(PW_KEY_AUDIO_CHANNEL);
+    if (is(channel, "FL")) inLeft = id;
+    if (is(channel, "FR")) inRight = id;
+    if (is(channel, "AUX0")) inClock = id;
+  }
+  if (!inLeft || !inRight) return;  // our ports are not there yet
+
+  std::optional<uint32_t> mainSink;
+  for (const auto& [id, g] : conn->globals) {
+    if (g.type == PW_TYPE_INTERFACE_Node && plan.mainDevice &&
+        is(g.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
+        is(g.prop(PW_KEY_NODE_NAME), plan.mainDevice->c_str()))
+      mainSink = id;
+  }
+  bool clockLinked = false;
+  for (const auto& [ports, proxy] : links) clockLinked |= inClock && ports.second == *inClock;
+
+  for (const auto& [id, g] : conn->globals) {
+    if (g.type != PW_TYPE_INTERFACE_Port || !is(g.prop(PW_KEY_PORT_DIRECTION), "out")) continue;
+    std::optional<uint32_t> nodeId = parseId(g.prop(PW_KEY_NODE_ID));
+    if (!nodeId) continue;
+    bool monitor = is(g.prop(PW_KEY_PORT_MONITOR), "true");
+    if (inClock && !clockLinked && monitor && nodeId == mainSink) {
+      link(*nodeId, id, self, *inClock);
+      clockLinked = true;
+      continue;
+    }
+    if (monitor) continue;
+    auto node = conn->globals.find(*nodeId);
+    if (node == conn->globals.end() || !takes(node->second, self)) continue;
+    unsigned side = sideOf(g.prop(PW_KEY_AUDIO_CHANNEL));
+    if (side & kLeft) link(*nodeId, id, self, *inLeft);
+    if (side & kRight) link(*nodeId, id, self, *inRight);
+  }
+}
+
+}  // namespace pwb
