@@ -129,13 +129,18 @@ TEST_F(Capture, SetupFailuresEndWithTheirMessageAndStatus2) {
 // sub-device.
 std::string setupSeenBy() {
   std::string text = "excluded";
+  // Appended piece by piece: GCC 12 at -O3 takes `" " + std::to_string(n)`
+  // for an overlapping copy (-Wrestrict).
+  auto add = [&text](const char* separator, const std::string& word) {
+    text += separator;
+    text += word;
+  };
   const std::vector<CATapDescription> taps = sim::createdTaps();
-  for (AudioObjectID object : taps.back().processes())
-    text += " " + std::to_string(object);
+  for (AudioObjectID object : taps.back().processes()) add(" ", std::to_string(object));
   const Value device = sim::createdAggregateDevices().back();
   text += "; keys";
-  for (const Value::Entry& entry : device.dictionary()) text += " " + entry.key;
-  if (const Value* master = device.find("master")) text += "; master " + master->string();
+  for (const Value::Entry& entry : device.dictionary()) add(" ", entry.key);
+  if (const Value* master = device.find("master")) add("; master ", master->string());
   return text;
 }
 

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <cstdlib>
 #include <functional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -17,19 +17,24 @@ struct Entry {
   std::string bundle;
 };
 
-// One report line; the members of an entry may come in either order.
+// One report line; the members of an entry may come in either order. The
+// entries are flat objects, so each one ends at the first closing brace; a
+// bundle keeps its escapes as written.
 std::vector<Entry> parseLine(const std::string& line) {
-  static const std::regex object(R"(\{[^{}]*\})");
-  static const std::regex pid(R"("pid":(-?[0-9]+))");
-  static const std::regex bundle(R"re("bundle":"((?:[^"\\]|\\.)*)")re");
   std::vector<Entry> entries;
-  for (auto it = std::sregex_iterator(line.begin(), line.end(), object);
-       it != std::sregex_iterator(); ++it) {
-    std::string text = it->str();
-    std::smatch m;
+  for (size_t open = line.find('{'); open != std::string::npos; open = line.find('{', open + 1)) {
+    const size_t close = line.find('}', open);
+    if (close == std::string::npos) break;
+    const std::string text = line.substr(open, close - open);
     Entry e;
-    if (std::regex_search(text, m, pid)) e.pid = std::stol(m[1]);
-    if (std::regex_search(text, m, bundle)) e.bundle = m[1];
+    if (size_t at = text.find("\"pid\":"); at != std::string::npos)
+      e.pid = std::strtol(text.c_str() + at + 6, nullptr, 10);
+    if (size_t at = text.find("\"bundle\":\""); at != std::string::npos) {
+      for (at += 10; at < text.size() && text[at] != '"'; ++at) {
+        if (text[at] == '\\' && at + 1 < text.size()) e.bundle += text[at++];
+        e.bundle += text[at];
+      }
+    }
     entries.push_back(e);
   }
   return entries;
