@@ -6,14 +6,16 @@ namespace pwb {
 
 namespace {
 
-// Relaxed atomic access to plain samples: on the usual targets these are
-// ordinary moves, and they keep the producer/consumer overlap well defined.
+// Samples are stored with release and loaded with acquire, one by one: a
+// consumer that loads any sample of a newer cycle then also sees the claim
+// the producer made before writing it. On the usual targets these are
+// ordinary moves, as relaxed accesses would be.
 inline void storeSample(float& slot, float value) {
-  std::atomic_ref<float>(slot).store(value, std::memory_order_relaxed);
+  std::atomic_ref<float>(slot).store(value, std::memory_order_release);
 }
 
 inline float loadSample(float& slot) {
-  return std::atomic_ref<float>(slot).load(std::memory_order_relaxed);
+  return std::atomic_ref<float>(slot).load(std::memory_order_acquire);
 }
 
 }  // namespace
@@ -31,10 +33,9 @@ void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) 
   }
   const uint64_t start = writeFrame_;
 
-  // Announce the overwrite before making it, so that a consumer copying the
-  // old frames sees the claim once it has seen any new sample.
+  // Announce the overwrite before making it: every sample stored below
+  // releases this claim to a consumer that loads the sample.
   claimed_.store(start + frames, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
 
   size_t at = size_t(start % capacityFrames_) * kChannels;
   const size_t end = size_t(capacityFrames_) * kChannels;
@@ -47,10 +48,11 @@ void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) 
 
   const uint64_t cycle = writeCycle_;
   Record& record = records_[cycle % capacityCycles_];
+  // The same for the record: a consumer that loads the new start or frames
+  // then sees the odd sequence that marks the record as being rewritten.
   record.sequence.store(2 * cycle + 1, std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_release);
-  record.start.store(start, std::memory_order_relaxed);
-  record.frames.store(frames, std::memory_order_relaxed);
+  record.start.store(start, std::memory_order_release);
+  record.frames.store(frames, std::memory_order_release);
   record.sequence.store(2 * cycle + 2, std::memory_order_release);
   published_.store(cycle + 1, std::memory_order_release);
 
@@ -71,9 +73,8 @@ bool CycleHandoff::pop(std::vector<float>& out) {
     const uint64_t cycle = readCycle_++;
     Record& record = records_[cycle % capacityCycles_];
     const uint64_t sequence = record.sequence.load(std::memory_order_acquire);
-    const uint64_t start = record.start.load(std::memory_order_relaxed);
-    const uint32_t frames = record.frames.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const uint64_t start = record.start.load(std::memory_order_acquire);
+    const uint32_t frames = record.frames.load(std::memory_order_acquire);
     if (sequence != 2 * cycle + 2 || record.sequence.load(std::memory_order_relaxed) != sequence ||
         claimed_.load(std::memory_order_acquire) > start + capacityFrames_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -90,8 +91,7 @@ bool CycleHandoff::pop(std::vector<float>& out) {
       if (at == end) at = 0;
     }
 
-    // Any sample of a newer cycle seen above makes its claim visible here.
-    std::atomic_thread_fence(std::memory_order_acquire);
+    // Any sample of a newer cycle loaded above makes its claim visible here.
     if (claimed_.load(std::memory_order_relaxed) > start + capacityFrames_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
