@@ -475,7 +475,8 @@ const std::vector<test::CallCase>& callCases() {
          Device made = makeDevice();
          if (made.status) return test::statusText(made.status);
          DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
-         auto* cycles = new Cycles;  // outlives any late cycle
+         static Cycles counted;  // outlives any late cycle
+         Cycles* cycles = &counted;
          AudioDeviceIOProcID proc = nullptr;
          AudioDeviceCreateIOProcIDWithBlock(&proc, made.device, queue, counting(cycles, queue));
          std::string out = test::statusText(AudioDeviceStart(made.device, proc)) + " ";
