@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr double kSeconds = 2;
+constexpr int kSeconds = 2;
 constexpr double kTone = 1000;
 
 class ExamplesTest : public ::testing::Test {
@@ -71,12 +71,12 @@ class ExamplesTest : public ::testing::Test {
 
 TEST_F(ExamplesTest, ThePythonHostWritesAWavWithWhatPlayed) {
   std::string wav = temp_.path() + "/out.wav";
-  expectToneIn({"python3", EXAMPLES_DIR "/tap_to_wav.py", wav, "2"}, wav);
+  expectToneIn({"python3", EXAMPLES_DIR "/tap_to_wav.py", wav, std::to_string(kSeconds)}, wav);
 }
 
 TEST_F(ExamplesTest, TheSoxRecipeWritesAFlacWithWhatPlayed) {
   std::string flac = temp_.path() + "/out.flac";
-  expectToneIn({"sh", EXAMPLES_DIR "/record-flac.sh", flac, "2"}, flac);
+  expectToneIn({"sh", EXAMPLES_DIR "/record-flac.sh", flac, std::to_string(kSeconds)}, flac);
 }
 
 // Without a server the host shows the tool's failure line and fails.

@@ -374,8 +374,8 @@ const std::vector<test::CallCase>& callCases() {
          std::string out = test::statusText(AudioHardwareCreateAggregateDevice(
              deviceDescription(UUID::random().UUIDString()), &device));
          for (int i = 0; i < 2; ++i)
-           out += " " + test::statusText(AudioHardwareCreateAggregateDevice(
-                            deviceDescription(d.UUID().UUIDString(), uid), &device));
+           out.append(" ").append(test::statusText(AudioHardwareCreateAggregateDevice(
+               deviceDescription(d.UUID().UUIDString(), uid), &device)));
          return out;
        },
        "'nope' ok 'nope'", "'stop'"},
@@ -437,7 +437,7 @@ const std::vector<test::CallCase>& callCases() {
          out +=
              std::string(within5s([&] { return cycles->count > stoppedAt; }) ? "cycles" : "none");
          out += cycles->wrong ? " wrong" : "";
-         out += " " + test::statusText(AudioDeviceDestroyIOProcID(made.device, proc));
+         out.append(" ").append(test::statusText(AudioDeviceDestroyIOProcID(made.device, proc)));
          return out;
        },
        "ok cycles ok quiet ok cycles ok", "'stop'"},
