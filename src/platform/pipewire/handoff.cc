@@ -37,11 +37,12 @@ void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) 
   // releases this claim to a consumer that loads the sample.
   claimed_.store(start + frames, std::memory_order_relaxed);
 
+  float* const ring = samples_.get();
   size_t at = size_t(start % capacityFrames_) * kChannels;
   const size_t end = size_t(capacityFrames_) * kChannels;
   for (uint32_t i = 0; i < frames; ++i) {
-    storeSample(samples_[at], samples ? samples[size_t(i) * stride] : 0.0f);
-    storeSample(samples_[at + 1], samples ? samples[size_t(i) * stride + 1] : 0.0f);
+    storeSample(ring[at], samples ? samples[size_t(i) * stride] : 0.0f);
+    storeSample(ring[at + 1], samples ? samples[size_t(i) * stride + 1] : 0.0f);
     at += kChannels;
     if (at == end) at = 0;
   }
@@ -82,11 +83,15 @@ bool CycleHandoff::pop(std::vector<float>& out) {
     }
 
     out.resize(size_t(frames) * kChannels);
+    // Locals, which the compiler need not reload after every acquire.
+    float* const ring = samples_.get();
+    float* const to = out.data();
+    const size_t count = out.size();
     size_t at = size_t(start % capacityFrames_) * kChannels;
     const size_t end = size_t(capacityFrames_) * kChannels;
-    for (size_t i = 0; i < out.size(); i += kChannels) {
-      out[i] = loadSample(samples_[at]);
-      out[i + 1] = loadSample(samples_[at + 1]);
+    for (size_t i = 0; i < count; i += kChannels) {
+      to[i] = loadSample(ring[at]);
+      to[i + 1] = loadSample(ring[at + 1]);
       at += kChannels;
       if (at == end) at = 0;
     }
