@@ -23,8 +23,12 @@ def describe(user):
 
 
 def main():
-    tool = subprocess.Popen([VEPAUDIO, "micusers"], stdout=subprocess.PIPE,
-                            text=True)
+    try:
+        tool = subprocess.Popen([VEPAUDIO, "micusers"], stdout=subprocess.PIPE,
+                                text=True)
+    except OSError as error:
+        print("cannot run %s: %s" % (VEPAUDIO, error), file=sys.stderr)
+        return 1
     users = set()
     # One line every 2 seconds: a JSON array of {"pid": ..., "bundle": ...},
     # one object per process whose audio input is running.

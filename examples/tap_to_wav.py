@@ -59,9 +59,13 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) == 3 else 5.0
 
     # Our own PID: whatever this program plays stays out of the recording.
-    tool = subprocess.Popen([VEPAUDIO, "tap", str(os.getpid())],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE)
+    try:
+        tool = subprocess.Popen([VEPAUDIO, "tap", str(os.getpid())],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE)
+    except OSError as error:
+        print("cannot run %s: %s" % (VEPAUDIO, error), file=sys.stderr)
+        return 1
     ready = wait_until_ready(tool)
     if ready is None:
         tool.kill()
@@ -82,13 +86,18 @@ def main():
             out.writeframes(chunk)
             wanted -= len(chunk)
 
-    # Closing standard input is the stop that is clean at any moment. What
-    # the tool wrote after our last read is drained and dropped.
-    tool.stdin.close()
-    tool.stdout.read()
-    status = tool.wait(timeout=10)
-    if status != 0:
-        print("vepaudio ended with status %d" % status, file=sys.stderr)
+    # communicate() closes the tool's standard input, which is the stop that
+    # is clean at any moment, then drops what the tool wrote after our last
+    # read and waits for it to exit.
+    try:
+        tool.communicate(timeout=10)
+    except subprocess.TimeoutExpired:
+        tool.kill()
+        tool.wait()
+        print("vepaudio did not stop within 10 s", file=sys.stderr)
+        return 1
+    if tool.returncode != 0:
+        print("vepaudio ended with status %d" % tool.returncode, file=sys.stderr)
         return 1
     return 0
 
