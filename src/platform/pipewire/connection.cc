@@ -10,6 +10,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/pipewire/quiet_log.h"
 #include "platform/pipewire/server.h"
 
 namespace pwb {
@@ -331,7 +332,9 @@ Server* server() {
   static bool initialised = false;
   std::lock_guard<std::mutex> hold(gate);
   if (!initialised) {
+    installQuietLog();
     pw_init(nullptr, nullptr);
+    quietLogLevel();
     initialised = true;
   }
   if (current != nullptr && !current->lost.load()) return current;
