@@ -65,6 +65,7 @@ void Capture::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
 
 void Capture::onWake(void* data, uint64_t) {
   auto* c = static_cast<Capture*>(data);
+  c->wakes.fetch_add(1, std::memory_order_relaxed);
   if (c->drainPending.exchange(true)) return;
   // Only one drain waits on the queue at a time, so a stalled queue holds
   // one item, not one per cycle.
@@ -109,21 +110,26 @@ void Capture::onProcess(void* data) {
 void Capture::drain() {
   drainPending.store(false);
   while (delivering.load() && ring->pop(cycle)) {
-    uint32_t frames = uint32_t(cycle.size() / CycleHandoff::kChannels);
-    AudioBufferList input;
-    input.mNumberBuffers = 1;
-    input.mBuffers[0].mNumberChannels = CycleHandoff::kChannels;
-    input.mBuffers[0].mDataByteSize = uint32_t(cycle.size() * sizeof(float));
-    input.mBuffers[0].mData = cycle.data();
-    AudioBufferList output{};
-    AudioTimeStamp now{double(sampleTime), monotonicNanoseconds()};
-    (*block)(&now, &input, &now, &output, &now);
-    sampleTime += frames;
+    deliverCycle(*block, plan.sampleTime.get(), cycle.data(),
+                 uint32_t(cycle.size() / CycleHandoff::kChannels));
   }
+}
+
+void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
+                  uint32_t frames) {
+  AudioBufferList input;
+  input.mNumberBuffers = 1;
+  input.mBuffers[0].mNumberChannels = CycleHandoff::kChannels;
+  input.mBuffers[0].mDataByteSize = uint32_t(frames * CycleHandoff::kChannels * sizeof(float));
+  input.mBuffers[0].mData = samples;
+  AudioBufferList output{};
+  AudioTimeStamp now{double(*sampleTime), monotonicNanoseconds()};
+  block(&now, &input, &now, &output, &now);
+  *sampleTime += frames;
 }
 bool Capture::start(OSStatus* status) {
   *status = kAudioHardwareNoError;
-  rate = graphRate(conn);
+  rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   loop = pw_thread_loop_get_loop(conn->loop);
   // How the capture follows the main device's clock: PipeWire 0.3.65 gives a
   // node the driver of whatever it is linked to (or shares a node.group
@@ -201,13 +207,9 @@ void Capture::stop() {
   delivering.store(false);
   if (stopped) return;
   stopped = true;
-  TapSide* side = tapSide(conn);
-  side->captures.erase(std::remove(side->captures.begin(), side->captures.end(), this),
-                       side->captures.end());
-  // Each proxy's destroy event takes it out of links.
-  auto doomed = links;
-  for (const auto& [ports, proxy] : doomed) pw_proxy_destroy(proxy);
-  links.clear();
+  conn->captures.erase(std::remove(conn->captures.begin(), conn->captures.end(), this),
+                       conn->captures.end());
+  unlink();
   if (stream != nullptr) {
     spa_hook_remove(&streamListener);
     // Returns once the data thread has let go of the stream.
@@ -218,6 +220,13 @@ void Capture::stop() {
     pw_loop_destroy_source(loop, wake);
     wake = nullptr;
   }
+}
+
+void Capture::unlink() {
+  // Each proxy's destroy event takes it out of links.
+  auto doomed = links;
+  for (const auto& [ports, proxy] : doomed) pw_proxy_destroy(proxy);
+  links.clear();
 }
 
 std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
@@ -234,12 +243,22 @@ std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue que
   if (c->broken) {
     *status = kAudioHardwareNotRunningError;
   } else {
-    tapSide(c)->captures.push_back(capture.get());
+    hookCaptures(c);
+    c->captures.push_back(capture.get());
     started = capture->start(status);
     if (!started) capture->stop();
   }
   pw_thread_loop_unlock(c->loop);
   return started ? capture : nullptr;
+}
+
+void relinkCapture(const std::shared_ptr<Capture>& capture) {
+  pw_thread_loop_lock(capture->conn->loop);
+  if (!capture->stopped) {
+    capture->unlink();
+    capture->reconcile();
+  }
+  pw_thread_loop_unlock(capture->conn->loop);
 }
 
 void stopCapture(const std::shared_ptr<Capture>& capture) {

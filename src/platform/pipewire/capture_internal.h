@@ -29,6 +29,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool start(OSStatus* status);  // loop locked
   void stop();                   // loop locked
   void reconcile();              // loop locked
+  void unlink();                 // loop locked: drops every link of ours
   void drain();                  // capture queue
 
   // Loop thread (loop locked).
@@ -62,22 +63,28 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::atomic<bool> drainPending{false};
   std::atomic<spa_io_position*> position{nullptr};
 
+  // Counts the wakes of the loop thread by the data thread: it stands still
+  // while no cycle comes.
+  std::atomic<uint64_t> wakes{0};
+
   // Capture queue only.
   std::vector<float> cycle;
-  uint64_t sampleTime = 0;
 
  private:
   bool takes(const Global& node, uint32_t self) const;
   void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
 };
 
-// The captures of one connection, kept so that its registry hooks reach them.
-// The list is touched with that connection's loop locked.
-struct TapSide {
-  std::vector<Capture*> captures;
-};
+// Hands one cycle of frames (two channels, interleaved) to block on the
+// capture queue, at *sampleTime, which then moves on by frames.
+void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
+                  uint32_t frames);
 
-// Loop locked. Installs the connection's hooks on first use.
-TapSide* tapSide(Connection* c);
+// Drops the capture's links and makes them afresh. Call without the loop
+// lock, while the capture's connection is still in use.
+void relinkCapture(const std::shared_ptr<Capture>& capture);
+
+// Loop locked. Installs the hooks that reach c->captures on first use.
+void hookCaptures(Connection* c);
 
 }  // namespace pwb

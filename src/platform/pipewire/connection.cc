@@ -276,7 +276,8 @@ const pw_core_events coreEvents = [] {
 
 // ---- making the connection ------------------------------------------------
 
-// Only for a connection that never got handed out: nothing else refers to it.
+// For a connection that nothing refers to any more: one that never got handed
+// out, or a broken one that no capture runs on.
 void tearDown(Server* s) {
   if (s->loop) pw_thread_loop_stop(s->loop);
   for (auto& [id, b] : s->bound) unbind(b);
@@ -320,15 +321,32 @@ Server* connect() {
   return s;
 }
 
-}  // namespace
-
 // ---- the seam -------------------------------------------------------------
+
+// Frees the broken connections that no capture runs on any more.
+void freeIdle(std::vector<Server*>& broken) {
+  for (auto it = broken.begin(); it != broken.end();) {
+    Server* s = *it;
+    pw_thread_loop_lock(s->loop);
+    bool idle = s->captures.empty();
+    pw_thread_loop_unlock(s->loop);
+    if (!idle) {
+      ++it;
+      continue;
+    }
+    tearDown(s);
+    it = broken.erase(it);
+  }
+}
+
+}  // namespace
 
 Connection* connection() { return server(); }
 
 Server* server() {
   static std::mutex gate;
   static Server* current = nullptr;
+  static auto* broken = new std::vector<Server*>;  // leaked on purpose, as the gate
   static bool initialised = false;
   std::lock_guard<std::mutex> hold(gate);
   if (!initialised) {
@@ -338,9 +356,11 @@ Server* server() {
     initialised = true;
   }
   if (current != nullptr && !current->lost.load()) return current;
-  // A lost connection is left as it is (leaked): the tap side may still hold
-  // streams on it. A fresh one takes its place, so that a restarted server
-  // is found again; process objects keep their IDs across the change.
+  // A fresh connection takes the place of a lost one, so that a restarted
+  // server is found again; process objects keep their IDs across the change.
+  // The lost one waits until the captures on it have stopped.
+  if (current != nullptr) broken->push_back(current);
+  freeIdle(*broken);
   current = connect();
   return current;
 }

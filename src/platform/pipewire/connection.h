@@ -6,6 +6,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -31,6 +32,8 @@ struct Global {
   }
 };
 
+class Capture;
+
 struct Connection {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
@@ -46,12 +49,22 @@ struct Connection {
   std::vector<std::function<void(const Global&)>> onAdded;
   std::vector<std::function<void(const Global&)>> onRemoved;
   bool broken = false;  // the server went away or reported a fatal error
+  // The captures running on this connection (capture.cc); their hooks are in
+  // onAdded once the first has started.
+  std::vector<Capture*> captures;
+  bool captureHooks = false;
+
+  // broken, readable without the loop lock.
+  std::atomic<bool> lost{false};
 };
 
 // The process-wide connection, made on first use; null when no server is
-// reachable or the connection has broken. Never blocks for long. A broken
-// connection is kept (never freed); the next call makes a fresh one if a
-// server is reachable again, so a later call may return another pointer.
+// reachable. Never blocks for long. Once a connection has broken, the next
+// call makes a fresh one if a server is reachable again, and frees the
+// broken one whole (loop thread, socket, context) as soon as no capture
+// runs on it any more. So a pointer from here is the caller's only until its
+// next call, on any thread, that finds the connection broken; a capture
+// keeps its connection until it is stopped.
 Connection* connection();
 
 // A round trip to the server, so that the graph is as the server has it

@@ -3,7 +3,6 @@
 // client, and from the main device's monitor to our clock input.
 #include <algorithm>
 #include <charconv>
-#include <mutex>
 #include <new>
 
 #include "platform/pipewire/capture_internal.h"
@@ -69,29 +68,15 @@ const pw_proxy_events linkEvents = [] {
 }  // namespace
 
 // Loop locked. Installs the connection's hooks on first use.
-TapSide* tapSide(Connection* c) {
-  static std::mutex* gate = new std::mutex;  // leaked on purpose, as the map
-  static auto* sides = new std::map<Connection*, TapSide*>;
-  TapSide* side;
-  bool fresh = false;
-  {
-    std::lock_guard<std::mutex> hold(*gate);
-    TapSide*& slot = (*sides)[c];
-    if (slot == nullptr) {
-      slot = new TapSide;
-      fresh = true;
-    }
-    side = slot;
-  }
-  if (fresh) {
-    c->onAdded.push_back([side](const Global& g) {
-      if (g.type != PW_TYPE_INTERFACE_Port && g.type != PW_TYPE_INTERFACE_Node &&
-          g.type != PW_TYPE_INTERFACE_Client)
-        return;
-      for (Capture* capture : side->captures) capture->reconcile();
-    });
-  }
-  return side;
+void hookCaptures(Connection* c) {
+  if (c->captureHooks) return;
+  c->captureHooks = true;
+  c->onAdded.push_back([c](const Global& g) {
+    if (g.type != PW_TYPE_INTERFACE_Port && g.type != PW_TYPE_INTERFACE_Node &&
+        g.type != PW_TYPE_INTERFACE_Client)
+      return;
+    for (Capture* capture : c->captures) capture->reconcile();
+  });
 }
 
 bool Capture::takes(const Global& node, uint32_t self) const {

@@ -39,9 +39,6 @@ struct Server : Connection {
   std::map<AudioObjectID, uint32_t> nodeByDevice;
   // A 'prs#' size query just made a round trip that its read may reuse.
   bool processListFresh = false;
-
-  // Connection::broken, readable without the loop lock.
-  std::atomic<bool> lost{false};
 };
 
 // The current connection, as connection() returns it.

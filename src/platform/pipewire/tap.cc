@@ -12,6 +12,7 @@
 #include "platform/core_audio.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/capture.h"
+#include "platform/pipewire/keeper.h"
 
 struct AudioDeviceIOProc {
   AudioDeviceIOProc(AudioObjectID d, DispatchQueue q, AudioDeviceIOBlock b)
@@ -23,7 +24,7 @@ struct AudioDeviceIOProc {
   const DispatchQueue queue;
   const std::shared_ptr<const AudioDeviceIOBlock> block;
   // Registry locked.
-  std::shared_ptr<pwb::Capture> capture;
+  std::shared_ptr<pwb::Keeper> capture;
   bool starting = false;
   uint64_t stops = 0;  // a start that overlapped a stop gives its capture up
 };
@@ -246,7 +247,7 @@ OSStatus AudioHardwareCreateAggregateDevice(const Value& description, AudioObjec
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
-  std::vector<std::shared_ptr<pwb::Capture>> running;
+  std::vector<std::shared_ptr<pwb::Keeper>> running;
   {
     pwb::Registry& r = pwb::registry();
     std::lock_guard<std::mutex> hold(r.lock);
@@ -261,7 +262,7 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
       it = r.procs.erase(it);
     }
   }
-  for (auto& capture : running) pwb::stopCapture(capture);
+  for (auto& capture : running) pwb::stopKept(capture);
   return kAudioHardwareNoError;
 }
 
@@ -317,8 +318,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   }
 
   OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<pwb::Capture> capture =
-      pwb::startCapture(plan, proc->queue, proc->block, &status);
+  std::shared_ptr<pwb::Keeper> capture =
+      pwb::startKept(plan, proc->queue, proc->block, &status);
 
   std::unique_lock<std::mutex> hold(r.lock);
   proc->starting = false;
@@ -326,7 +327,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   if (proc->stops != stops) {
     // Stopped or destroyed while it started: as if stopped right after.
     hold.unlock();
-    pwb::stopCapture(capture);
+    pwb::stopKept(capture);
     return kAudioHardwareNoError;
   }
   proc->capture = std::move(capture);
@@ -338,7 +339,7 @@ namespace {
 // Stops a proc's capture, and with forget also unregisters the proc. The
 // capture is taken out under the registry lock and stopped after it.
 OSStatus stopProc(AudioObjectID device, AudioDeviceIOProcID procID, bool forget) {
-  std::shared_ptr<pwb::Capture> capture;
+  std::shared_ptr<pwb::Keeper> capture;
   {
     pwb::Registry& r = pwb::registry();
     std::lock_guard<std::mutex> hold(r.lock);
@@ -349,7 +350,7 @@ OSStatus stopProc(AudioObjectID device, AudioDeviceIOProcID procID, bool forget)
     capture = std::move(proc->capture);
     if (forget) r.procs.erase(procID);
   }
-  pwb::stopCapture(capture);
+  pwb::stopKept(capture);
   return kAudioHardwareNoError;
 }
 
