@@ -148,12 +148,17 @@ bool Capture::start(OSStatus* status) {
   }
 
   // Private: a stream node, not a device, so no application can choose it
-  // as one; no autoconnect and no reconnect, so the session manager neither
-  // links it nor moves it; and only our links reach it.
+  // as one; no autoconnect and no reconnect, and only our links reach it.
+  // Its class is none a session manager takes up (WirePlumber manages
+  // Stream/*, Audio/* and Video/* nodes), and its ports are configured here,
+  // as one would: a session manager that starts again while we run would
+  // try to configure the running node, fail, and wait for it for ever,
+  // linking no new player meanwhile.
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
-      "Stream/Input/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
-      PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+      "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+      PW_KEY_NODE_ALWAYS_PROCESS, "true", "adapter.auto-port-config",
+      "{ mode = dsp monitor = false position = preserve }", nullptr);
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
