@@ -129,6 +129,22 @@ bool HeadlessServer::startIn(const std::string& dir, uint32_t rate) {
   return true;
 }
 
+bool HeadlessServer::crash() { return runHeadlessOn({"crash", dir_}); }
+
+bool HeadlessServer::crashSessionManager(bool devices) {
+  std::vector<std::string> args = {"crash", dir_, "--only", "wireplumber"};
+  if (devices) args.push_back("--devices");
+  return runHeadlessOn(args);
+}
+
+bool HeadlessServer::revive() { return runHeadlessOn({"revive", dir_}); }
+
+bool HeadlessServer::runHeadlessOn(const std::vector<std::string>& args) {
+  if (runHeadless(args, &error_) == 0) return true;
+  error_ = "pw-headless " + args[0] + " failed: " + error_;
+  return false;
+}
+
 void HeadlessServer::stop() {
   if (dir_.empty()) return;
   std::string output;

@@ -34,6 +34,14 @@ class HeadlessServer {
   // so that an environment() taken before finds the new one.
   bool restart();
   void stop();
+  // Kills pipewire and wireplumber with SIGKILL, as a crash would; revive()
+  // starts what is not running again in the same directory, with the
+  // virtual devices. False on failure; error() then says why.
+  bool crash();
+  // Kills wireplumber alone; with devices, the virtual devices end with it,
+  // as a machine's own devices do.
+  bool crashSessionManager(bool devices);
+  bool revive();
 
   bool running() const { return !dir_.empty(); }
   uint32_t rate() const { return rate_; }
@@ -46,6 +54,7 @@ class HeadlessServer {
 
  private:
   bool startIn(const std::string& dir, uint32_t rate);
+  bool runHeadlessOn(const std::vector<std::string>& args);
 
   std::string dir_;
   std::string lastDir_;
