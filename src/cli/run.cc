@@ -67,8 +67,8 @@ void restoreStopSignals() {
 }  // namespace
 
 void run(int argc, char** argv) {
-  openClosedStandardDescriptors();
   restoreStopSignals();
+  openClosedStandardDescriptors();
   setvbuf(stdout, nullptr, _IONBF, 0);
   system = kAudioObjectSystemObject;
   signal(SIGPIPE, SIG_IGN);
