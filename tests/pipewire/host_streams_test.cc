@@ -8,7 +8,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -111,24 +110,11 @@ TEST_F(HostStreamsTest, ClosedStandardDescriptorsStayOffTheLibrary) {
   }
 }
 
-// True once pid no longer ignores sig (its SigIgn mask in /proc), within 2 s.
-bool stopsIgnoring(pid_t pid, int sig) {
-  std::string path = "/proc/" + std::to_string(pid) + "/status";
-  for (double end = now() + 2; now() < end; usleep(100)) {
-    std::ifstream status(path);
-    for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigIgn:", 0) != 0) continue;
-      unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
-      if (!(mask & (1ull << (sig - 1)))) return true;
-    }
-  }
-  return false;
-}
-
 // SIGTERM or SIGINT sent at every moment of the start-up, in steps of half a
 // millisecond up to past the ready line, also to a tool that inherited SIGINT
-// as ignored (from the moment it takes SIGINT back): each run ends, by the signal's default action while setting up
-// or with status 0 once the capture handles it; none runs on.
+// as ignored (from the moment it takes SIGINT back): each run ends, by the
+// signal's default action while setting up or with status 0 once the capture
+// handles it; none runs on.
 TEST_F(HostStreamsTest, StopSignalsAreNeverLost) {
   struct Way {
     const char* name;
@@ -164,7 +150,7 @@ TEST_F(HostStreamsTest, StopSignalsAreNeverLost) {
     // Until the tool's own code takes the signal back, the kernel drops it:
     // no program can help that. The sweep starts from there.
     if (way.inheritIgnored) {
-      ASSERT_TRUE(stopsIgnoring(tool.pid, way.signal)) << way.name;
+      ASSERT_TRUE(test::waitUntilNotIgnored(tool.pid, way.signal)) << way.name;
     }
     usleep(useconds_t(delay * 1e6));
     kill(tool.pid, way.signal);
