@@ -54,7 +54,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   const CapturePlan plan;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
-  const std::vector<float> zeros;
+  std::vector<float> zeros;  // capture queue: silent cycles, never written
   std::atomic<bool> delivering{true};
 
   std::mutex lock;
@@ -130,8 +130,7 @@ void Keeper::fillSilence(int64_t until) {
     silentFrames += frames;
     queue.async([keeper = shared_from_this(), frames] {
       if (!keeper->delivering.load()) return;
-      deliverCycle(*keeper->block, keeper->plan.sampleTime.get(),
-                   const_cast<float*>(keeper->zeros.data()), frames);
+      deliverCycle(*keeper->block, keeper->plan.sampleTime.get(), keeper->zeros.data(), frames);
     });
   }
 }
