@@ -105,12 +105,18 @@ class ListeningTest : public ::testing::Test {
     EXPECT_TRUE(up) << name << " never showed its ports";
   }
 
-  // Starts a player, with extraEnv added to the server's environment, and
+  // Starts a player, with extraEnv (KEY=VALUE) in the server's environment, and
   // returns once node name has its ports.
   std::unique_ptr<ScopedChild> startPlayer(const std::string& name,
                                            const std::vector<std::string>& argv,
                                            const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env = env_;
+    std::vector<std::string> env;
+    for (const std::string& entry : env_) {
+      bool replaced = false;
+      for (const std::string& extra : extraEnv)
+        replaced |= extra.substr(0, extra.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
+      if (!replaced) env.push_back(entry);
+    }
     env.insert(env.end(), extraEnv.begin(), extraEnv.end());
     auto player = std::make_unique<ScopedChild>(argv, env);
     EXPECT_GT((**player).pid, 0);
@@ -137,7 +143,7 @@ class ListeningTest : public ::testing::Test {
   Stereo listen(Child& tool, double seconds) {
     size_t bytes = size_t(seconds * kOutputRate) * kBytesPerFrame;
     std::string pcm = readExactly(tool.out, bytes, 10);
-    EXPECT_EQ(pcm.size(), bytes);
+    EXPECT_EQ(pcm.size(), bytes) << "the tool's stderr: " << readAll(tool.err, 0.5);
     return decode(pcm);
   }
 
