@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -24,9 +23,6 @@ using test::kPresent;
 using test::kToneLevel;
 using test::Stereo;
 
-// PulseAudio clients, and a graph that may run at either rate.
-const test::ServerOptions kDesktop{0, "44100,48000", true};
-
 // The ports by which the speaker's clock and a player reach our stream.
 std::set<std::string> clockAnd(const std::vector<std::string>& players) {
   std::set<std::string> ports = {"test-speaker:monitor_FL"};
@@ -39,7 +35,7 @@ std::set<std::string> clockAnd(const std::vector<std::string>& players) {
 
 class DesktopGraphTest : public test::ListeningTest {
  protected:
-  void SetUp() override { useServer(kDesktop); }
+  void SetUp() override { useServer(test::kDesktopServer); }
   // What a test changed of the shared server, undone also after a failure.
   void TearDown() override {
     unloadModules();
@@ -62,19 +58,6 @@ class DesktopGraphTest : public test::ListeningTest {
     for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
       run({"pactl", "unload-module", *it});
     modules_.clear();
-  }
-
-  // The server's environment for a client that claims to be process pid:
-  // its client config states application.process.id.
-  std::vector<std::string> claiming(const std::string& pid) {
-    std::string home = temp_.path() + "/claim-" + pid;
-    for (const char* config : {"client.conf.d", "client-rt.conf.d"}) {
-      std::string dir = home + "/pipewire/" + config;
-      run({"mkdir", "-p", dir});
-      std::ofstream(dir + "/claim.conf")
-          << "context.properties = {\n  application.process.id = " << pid << "\n}\n";
-    }
-    return {"XDG_CONFIG_HOME=" + home};
   }
 
   // Waits for the ready line; the rest of the line after "ready ".
@@ -188,10 +171,10 @@ TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
 // one that claims the left-out PID is taken.
 TEST_F(DesktopGraphTest, KnowsANativeClientByItsVerifiedPid) {
   auto excluded = startPlayer("tone-440", {"pw-play", "-P", "{ node.name=tone-440 }", tone(440)},
-                              claiming("1"));
+                              test::claimingPid(temp_.path(), "1"));
   std::string excludedPid = std::to_string((**excluded).pid);
   auto kept = startPlayer("tone-1000", {"pw-play", "-P", "{ node.name=tone-1000 }", tone(1000)},
-                          claiming(excludedPid));
+                          test::claimingPid(temp_.path(), excludedPid));
   // The claim on the stream itself counts no more than the client's.
   auto keptToo = play("tone-1700", tone(1700), "application.process.id=" + excludedPid);
   auto tool = capture((**excluded).pid);

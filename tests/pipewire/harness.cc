@@ -157,6 +157,32 @@ std::vector<std::string> environmentWithoutServer(const std::string& dir) {
   return environmentWith({"XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir});
 }
 
+std::vector<std::string> withVariables(const std::vector<std::string>& env,
+                                       const std::vector<std::string>& extra) {
+  std::vector<std::string> merged;
+  for (const std::string& entry : env) {
+    bool replaced = false;
+    for (const std::string& e : extra) replaced = replaced || keyOf(e) == keyOf(entry);
+    if (!replaced) merged.push_back(entry);
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+std::vector<std::string> claimingPid(const std::string& dir, const std::string& pid) {
+  std::string home = dir + "/claim-" + pid;
+  // Both configs a client may read: client.conf, and client-rt.conf of the
+  // tools that play.
+  for (const char* config : {"client.conf.d", "client-rt.conf.d"}) {
+    std::string configDir = home + "/pipewire/" + config;
+    std::error_code ec;
+    std::filesystem::create_directories(configDir, ec);
+    std::ofstream(configDir + "/claim.conf")
+        << "context.properties = {\n  application.process.id = " << pid << "\n}\n";
+  }
+  return {"XDG_CONFIG_HOME=" + home};
+}
+
 Child spawnCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
                    Input input) {
   Child child;

@@ -28,6 +28,10 @@ struct ServerOptions {
   }
 };
 
+// A server as desktops have it: pipewire-pulse for PulseAudio clients, and a
+// graph that may run at either common rate.
+inline const ServerOptions kDesktopServer{0, "44100,48000", true};
+
 // A server in a fresh temporary directory, with the virtual devices
 // test-mic (Audio/Source/Virtual) and test-speaker (Audio/Sink, the default
 // sink). Everything it starts ends with stop(), with the destructor, or at
@@ -73,6 +77,14 @@ HeadlessServer& sharedServer(const ServerOptions& options = {});
 // This process's environment with no server to be found: the runtime
 // directory is dir, which the caller keeps empty.
 std::vector<std::string> environmentWithoutServer(const std::string& dir);
+
+// env with the entries of extra (KEY=VALUE) in place of those of their keys.
+std::vector<std::string> withVariables(const std::vector<std::string>& env,
+                                       const std::vector<std::string>& extra);
+
+// The variables that make a PipeWire client claim to be process pid (its
+// client's application.process.id), through a client config kept in dir.
+std::vector<std::string> claimingPid(const std::string& dir, const std::string& pid);
 
 // Starts argv[0] (looked up in PATH) with env, standard output and error
 // on pipes; standard input a pipe or at its end. Fails the test and returns

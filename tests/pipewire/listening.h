@@ -110,15 +110,7 @@ class ListeningTest : public ::testing::Test {
   std::unique_ptr<ScopedChild> startPlayer(const std::string& name,
                                            const std::vector<std::string>& argv,
                                            const std::vector<std::string>& extraEnv = {}) {
-    std::vector<std::string> env;
-    for (const std::string& entry : env_) {
-      bool replaced = false;
-      for (const std::string& extra : extraEnv)
-        replaced |= extra.substr(0, extra.find('=') + 1) == entry.substr(0, entry.find('=') + 1);
-      if (!replaced) env.push_back(entry);
-    }
-    env.insert(env.end(), extraEnv.begin(), extraEnv.end());
-    auto player = std::make_unique<ScopedChild>(argv, env);
+    auto player = std::make_unique<ScopedChild>(argv, withVariables(env_, extraEnv));
     EXPECT_GT((**player).pid, 0);
     waitForPorts(name);
     return player;
