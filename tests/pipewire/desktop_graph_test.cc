@@ -81,7 +81,9 @@ TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
   ready(**tool);
   waitForPorts("host-440");
 
-  listen(**tool, 0.5);
+  // Past what was kept from before the host played (up to 2 s), and the
+  // moment its links settle.
+  listen(**tool, 2.5);
   Stereo s = listen(**tool, 1);
   SCOPED_TRACE(describeTones(s, {440, 1000}));
   for (const auto* channel : {&s.left, &s.right}) {
