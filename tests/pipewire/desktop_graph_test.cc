@@ -67,6 +67,20 @@ class DesktopGraphTest : public test::ListeningTest {
     return line.substr(std::min<size_t>(6, line.size()));
   }
 
+  // Skips settle seconds (links settling, audio kept from before), then
+  // expects one second of capture to hold the kept tone on both channels and
+  // the left-out one far below it; returns that second.
+  Stereo expectKeptAndLeftOut(test::Child& tool, double settle, double kept, double leftOut) {
+    listen(tool, settle);
+    Stereo s = listen(tool, 1);
+    SCOPED_TRACE(describeTones(s, {leftOut, kept}));
+    for (const auto* channel : {&s.left, &s.right}) {
+      EXPECT_GT(amplitude(*channel, kept), kPresent);
+      EXPECT_GT(amplitude(*channel, kept), kApartRatio * amplitude(*channel, leftOut));
+    }
+    return s;
+  }
+
   std::vector<std::string> modules_;
 };
 
@@ -83,13 +97,7 @@ TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
 
   // Past what was kept from before the host played (up to 2 s), and the
   // moment its links settle.
-  listen(**tool, 2.5);
-  Stereo s = listen(**tool, 1);
-  SCOPED_TRACE(describeTones(s, {440, 1000}));
-  for (const auto* channel : {&s.left, &s.right}) {
-    EXPECT_GT(amplitude(*channel, 1000), kPresent);
-    EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 440));
-  }
+  expectKeptAndLeftOut(**tool, 2.5, 1000, 440);
   EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
@@ -152,14 +160,10 @@ TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
                                           tone(1000)});
     auto tool = capture((**excluded).pid);
     ready(**tool);
-    listen(**tool, 0.5);
-    Stereo s = listen(**tool, 1);
-    SCOPED_TRACE(describeTones(s, {440, 1000}));
-    for (const auto* channel : {&s.left, &s.right}) {
-      // Taken twice, the tone would come out at up to twice its level.
-      EXPECT_NEAR(amplitude(*channel, 1000), kToneLevel, 0.05);
-      EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 440));
-    }
+    Stereo s = expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+    // Taken twice, the tone would come out at up to twice its level.
+    for (const auto* channel : {&s.left, &s.right})
+      EXPECT_NEAR(amplitude(*channel, 1000), kToneLevel, 0.05) << describeTones(s, {1000});
     std::vector<std::string> players = {"tone-1000"};
     if (shape.loopbackTaken) players.push_back(shape.loopback);
     EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
@@ -181,14 +185,9 @@ TEST_F(DesktopGraphTest, KnowsANativeClientByItsVerifiedPid) {
   auto keptToo = play("tone-1700", tone(1700), "application.process.id=" + excludedPid);
   auto tool = capture((**excluded).pid);
   ready(**tool);
-  listen(**tool, 0.5);
-  Stereo s = listen(**tool, 1);
-  SCOPED_TRACE(describeTones(s, {440, 1000, 1700}));
-  for (const auto* channel : {&s.left, &s.right}) {
-    EXPECT_GT(amplitude(*channel, 1000), kPresent);
-    EXPECT_GT(amplitude(*channel, 1700), kPresent);
-    EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 440));
-  }
+  Stereo s = expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+  for (const auto* channel : {&s.left, &s.right})
+    EXPECT_GT(amplitude(*channel, 1700), kPresent) << describeTones(s, {1700});
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -219,13 +218,7 @@ TEST_F(DesktopGraphTest, TreatsPulseAudioAndAlsaClientsLikeNativeOnes) {
     auto kept = start("tone-1000", 1000);
     auto tool = capture((**excluded).pid);
     ready(**tool);
-    listen(**tool, 0.5);
-    Stereo s = listen(**tool, 1);
-    SCOPED_TRACE(describeTones(s, {440, 1000}));
-    for (const auto* channel : {&s.left, &s.right}) {
-      EXPECT_GT(amplitude(*channel, 1000), kPresent);
-      EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 440));
-    }
+    expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
     EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
     EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   }
