@@ -123,7 +123,7 @@ void Capture::drain() {
 }
 bool Capture::start(OSStatus* status) {
   *status = kAudioHardwareNoError;
-  rate = graphRate(conn);
+  rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   loop = pw_thread_loop_get_loop(conn->loop);
   // How the capture follows the main device's clock: PipeWire 0.3.65 gives a
   // node the driver of whatever it is linked to (or shares a node.group
