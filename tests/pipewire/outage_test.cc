@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "pipewire/harness.h"
-#include "pipewire/tones.h"
+#include "pipewire/listening.h"
 
 namespace {
 
@@ -90,23 +90,15 @@ bool loud(const test::Stereo& s, double f) {
   return amplitude(s.left, f) > kPresent && amplitude(s.right, f) > kPresent;
 }
 
-class OutageTest : public ::testing::Test {
+// Each test has a server of its own, since it crashes it.
+class OutageTest : public test::ListeningTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.start()) << server_.error();
     env_ = server_.environment();
   }
 
-  std::unique_ptr<test::ScopedChild> capture() {
-    auto tool = std::make_unique<test::ScopedChild>(
-        std::vector<std::string>{VEPAUDIO_PATH, "tap", "0"}, env_, test::Input::Pipe);
-    EXPECT_GT((**tool).pid, 0);
-    return tool;
-  }
-
   test::HeadlessServer server_;
-  std::vector<std::string> env_;
-  test::ScopedTempDir temp_;
 };
 
 // The server crashes 1 s into a capture and is back 2 s later: the stream
@@ -115,9 +107,9 @@ class OutageTest : public ::testing::Test {
 // the end of its standard input during the outage, the first on SIGTERM
 // after it; neither writes a second ready line.
 TEST_F(OutageTest, CaptureOutlivesAServerCrash) {
-  auto before = test::play("tone-1000", test::makeTone(temp_.path(), 1000, env_), env_);
-  auto tool = capture();
-  auto other = capture();
+  auto before = play("tone-1000", tone(1000));
+  auto tool = capture(0);
+  auto other = capture(0);
   ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
   double ready = now();
   ASSERT_EQ(test::readLine((**other).err, 10), "ready 48000 Hz\n");
@@ -141,7 +133,7 @@ TEST_F(OutageTest, CaptureOutlivesAServerCrash) {
   for (double v : outage.left) loudest = std::max(loudest, std::fabs(v));
   EXPECT_LT(loudest, 0.001);
 
-  auto after = test::play("tone-1700", test::makeTone(temp_.path(), 1700, env_), env_);
+  auto after = play("tone-1700", tone(1700));
   EXPECT_TRUE(within(5, [&] { return loud(stream.last(0.5), 1700); }))
       << "the player on the new server was never captured";
   double behind = (now() - ready) - stream.seconds();
@@ -157,8 +149,8 @@ TEST_F(OutageTest, CaptureOutlivesAServerCrash) {
 // session manager, as a machine's own do; a player started after that is
 // taken.
 TEST_F(OutageTest, CaptureOutlivesASessionManagerCrash) {
-  auto player = test::play("tone-1000", test::makeTone(temp_.path(), 1000, env_), env_);
-  auto tool = capture();
+  auto player = play("tone-1000", tone(1000));
+  auto tool = capture(0);
   ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
   double ready = now();
   PcmRecorder stream((**tool).out);
@@ -176,7 +168,7 @@ TEST_F(OutageTest, CaptureOutlivesASessionManagerCrash) {
       EXPECT_TRUE(loud(stream.last(0.5), 1000));
     }
   }
-  player = test::play("tone-1700", test::makeTone(temp_.path(), 1700, env_), env_);
+  player = play("tone-1700", tone(1700));
   EXPECT_TRUE(within(5, [&] { return loud(stream.last(0.5), 1700); }));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
@@ -191,8 +183,7 @@ size_t entries(const std::string& dir) {
 }
 
 // True once the server lists a client of process pid.
-bool connected(pid_t pid, const std::vector<std::string>& env) {
-  std::string dump = test::outputOf({"pw-dump", "Client"}, env);
+bool connected(pid_t pid, const std::string& dump) {
   std::string key = "\"application.process.id\": " + std::to_string(pid);
   for (size_t at = dump.find(key); at != std::string::npos; at = dump.find(key, at + 1)) {
     char next = dump[at + key.size()];
@@ -215,7 +206,7 @@ TEST_F(OutageTest, ReportHoldsNothingOfOldConnections) {
     ASSERT_TRUE(server_.crash()) << server_.error();
     ASSERT_TRUE(server_.revive()) << server_.error();
     // Lines keep coming, and the next polls reach the new server.
-    ASSERT_TRUE(within(10, [&] { return connected(report->pid, env_); })) << "round " << round;
+    ASSERT_TRUE(within(10, [&] { return connected(report->pid, run({"pw-dump", "Client"})); })) << "round " << round;
     EXPECT_EQ(entries(proc + "/task"), threads) << "round " << round;
     EXPECT_EQ(entries(proc + "/fd"), fds) << "round " << round;
   }
