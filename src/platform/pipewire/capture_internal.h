@@ -35,7 +35,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size);
-  static void onWake(void* data, uint64_t count);
   // Data thread.
   static void onProcess(void* data);
 
@@ -47,10 +46,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Set before the stream connects, then read-only until stop.
   uint32_t rate = 0;
   uint32_t channels = kStereo;
-  pw_loop* loop = nullptr;
   std::unique_ptr<CycleHandoff> ring;
   pw_stream* stream = nullptr;
-  spa_source* wake = nullptr;
+  // Counts the cycles pushed; its handler drains them on the capture queue.
+  DispatchSourceData cycles;
 
   // Loop locked.
   spa_hook streamListener{};
@@ -59,7 +58,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};
-  std::atomic<bool> drainPending{false};
   std::atomic<spa_io_position*> position{nullptr};
 
   // Capture queue only.
