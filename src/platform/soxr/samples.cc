@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace av_audio {
 
@@ -25,16 +26,59 @@ bool SameFormat(const AVAudioFormat& a, const AVAudioFormat& b) {
 // unchanged 48 kHz stream differ from its source.
 int16_t FloatToInt16(double x) {
   double v = x * 32768.0;
-  v = std::isnan(v) ? 0.0 : std::min(std::max(v, -32768.0), 32767.0);
+  // Comparisons, not std::min and std::max, so that loops of it vectorise.
+  v = v == v ? v : 0.0;
+  v = v < -32768.0 ? -32768.0 : v;
+  v = v > 32767.0 ? 32767.0 : v;
   // Adding and taking away 1.5 * 2^52 leaves v rounded to an integer in the
   // current rounding mode (to nearest, ties to even, by default), as lrint
   // does, but without a library call per sample. The product of a float and
   // 2^15 is exact in a double, so a float input rounds as lrintf would.
   constexpr double kRound = 6755399441055744.0;
-  return int16_t((v + kRound) - kRound);
+  return int16_t(int32_t((v + kRound) - kRound));
 }
 
 namespace {
+
+// FloatToInt16 over count samples, eight at a time in the compiler's vector
+// types (plain loops of it are not vectorised at -O2). For floats the work
+// stays in floats: the product with 2^15 is exact there too, and adding and
+// taking away 1.5 * 2^23 rounds any magnitude up to 2^22 to an integer, ties
+// to even, so the results are those of the double version.
+template <typename In>
+struct EightOf;
+template <>
+struct EightOf<float> {
+  typedef float type __attribute__((vector_size(32)));
+};
+template <>
+struct EightOf<double> {
+  typedef double type __attribute__((vector_size(64)));
+};
+
+template <typename In>
+void ToInt16Blocks(const In* in, size_t count, int16_t* out) {
+  using Lanes = typename EightOf<In>::type;
+  typedef int32_t Ints __attribute__((vector_size(32)));
+  typedef int16_t Shorts __attribute__((vector_size(16)));
+  const In round = sizeof(In) == sizeof(float) ? In(12582912.0f) : In(6755399441055744.0);
+  const Lanes zero = {};
+  const Lanes low = zero - In(32768);
+  const Lanes high = zero + In(32767);
+  size_t i = 0;
+  for (; i + 8 <= count; i += 8) {
+    Lanes v;
+    std::memcpy(&v, in + i, sizeof v);
+    v *= In(32768);
+    v = v == v ? v : zero;
+    v = v < low ? low : v;
+    v = v > high ? high : v;
+    v = (v + round) - round;
+    const Shorts s = __builtin_convertvector(__builtin_convertvector(v, Ints), Shorts);
+    std::memcpy(out + i, &s, sizeof s);
+  }
+  for (; i < count; ++i) out[i] = FloatToInt16(double(in[i]));
+}
 
 // Where channel c of a buffer starts, and the distance from one of its
 // samples to the next: frame after frame in one buffer when interleaved, one
@@ -91,7 +135,15 @@ template <typename In>
 void WriteAny(const In* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer& buffer,
               uint32_t first) {
   if (count == 0) return;
-  switch (buffer.format()->commonFormat()) {
+  const AVAudioFormat& format = *buffer.format();
+  if (format.commonFormat() == AVAudioPCMFormatInt16 && format.isInterleaved() &&
+      format.channelCount() == channels) {
+    // Frame for frame the same layout: one run over all samples.
+    int16_t* to = static_cast<int16_t*>(buffer.audioBufferList()->mBuffers[0].mData);
+    ToInt16Blocks(in, size_t(count) * channels, to + size_t(first) * channels);
+    return;
+  }
+  switch (format.commonFormat()) {
     case AVAudioPCMFormatInt16:
       Write<int16_t>(in, channels, count, buffer, first,
                      [](In x) { return FloatToInt16(double(x)); });
@@ -104,6 +156,12 @@ void WriteAny(const In* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer&
 }
 
 }  // namespace
+
+const float* InterleavedFloats(const AVAudioPCMBuffer& buffer) {
+  const AVAudioFormat& format = *buffer.format();
+  if (format.commonFormat() != AVAudioPCMFormatFloat32 || !format.isInterleaved()) return nullptr;
+  return static_cast<const float*>(buffer.audioBufferList()->mBuffers[0].mData);
+}
 
 void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, float* out) {
   ReadAny(buffer, first, count, out);
