@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace av_audio {
 
@@ -26,58 +29,57 @@ bool SameFormat(const AVAudioFormat& a, const AVAudioFormat& b) {
 // unchanged 48 kHz stream differ from its source.
 int16_t FloatToInt16(double x) {
   double v = x * 32768.0;
-  // Comparisons, not std::min and std::max, so that loops of it vectorise.
-  v = v == v ? v : 0.0;
-  v = v < -32768.0 ? -32768.0 : v;
-  v = v > 32767.0 ? 32767.0 : v;
+  v = std::isnan(v) ? 0.0 : std::min(std::max(v, -32768.0), 32767.0);
   // Adding and taking away 1.5 * 2^52 leaves v rounded to an integer in the
   // current rounding mode (to nearest, ties to even, by default), as lrint
   // does, but without a library call per sample. The product of a float and
   // 2^15 is exact in a double, so a float input rounds as lrintf would.
   constexpr double kRound = 6755399441055744.0;
-  return int16_t(int32_t((v + kRound) - kRound));
+  return int16_t((v + kRound) - kRound);
 }
 
 namespace {
 
-// FloatToInt16 over count samples, eight at a time in the compiler's vector
-// types (plain loops of it are not vectorised at -O2). For floats the work
-// stays in floats: the product with 2^15 is exact there too, and adding and
-// taking away 1.5 * 2^23 rounds any magnitude up to 2^22 to an integer, ties
-// to even, so the results are those of the double version.
-template <typename In>
-struct EightOf;
-template <>
-struct EightOf<float> {
-  typedef float type __attribute__((vector_size(32)));
-};
-template <>
-struct EightOf<double> {
-  typedef double type __attribute__((vector_size(64)));
-};
-
-template <typename In>
-void ToInt16Blocks(const In* in, size_t count, int16_t* out) {
-  using Lanes = typename EightOf<In>::type;
-  typedef int32_t Ints __attribute__((vector_size(32)));
-  typedef int16_t Shorts __attribute__((vector_size(16)));
-  const In round = sizeof(In) == sizeof(float) ? In(12582912.0f) : In(6755399441055744.0);
-  const Lanes zero = {};
-  const Lanes low = zero - In(32768);
-  const Lanes high = zero + In(32767);
+// FloatToInt16 over count samples. With SSE2 (every x86-64) four or two at
+// a time: written with intrinsics because the compiler does not vectorise
+// the scalar form. NaN is masked to 0 and the value clamped before the
+// conversion, which rounds in the current rounding mode as FloatToInt16's
+// addition does; for floats the product with 2^15 is exact in a float too,
+// so the results are the scalar ones.
+void ToInt16Run(const float* in, size_t count, int16_t* out) {
   size_t i = 0;
+#if defined(__SSE2__)
+  const __m128 scale = _mm_set1_ps(32768.0f);
+  const __m128 low = _mm_set1_ps(-32768.0f);
+  const __m128 high = _mm_set1_ps(32767.0f);
   for (; i + 8 <= count; i += 8) {
-    Lanes v;
-    std::memcpy(&v, in + i, sizeof v);
-    v *= In(32768);
-    v = v == v ? v : zero;
-    v = v < low ? low : v;
-    v = v > high ? high : v;
-    v = (v + round) - round;
-    const Shorts s = __builtin_convertvector(__builtin_convertvector(v, Ints), Shorts);
-    std::memcpy(out + i, &s, sizeof s);
+    __m128 a = _mm_mul_ps(_mm_loadu_ps(in + i), scale);
+    __m128 b = _mm_mul_ps(_mm_loadu_ps(in + i + 4), scale);
+    a = _mm_min_ps(_mm_max_ps(_mm_and_ps(a, _mm_cmpord_ps(a, a)), low), high);
+    b = _mm_min_ps(_mm_max_ps(_mm_and_ps(b, _mm_cmpord_ps(b, b)), low), high);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
   }
+#endif
   for (; i < count; ++i) out[i] = FloatToInt16(double(in[i]));
+}
+
+void ToInt16Run(const double* in, size_t count, int16_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128d scale = _mm_set1_pd(32768.0);
+  const __m128d low = _mm_set1_pd(-32768.0);
+  const __m128d high = _mm_set1_pd(32767.0);
+  for (; i + 4 <= count; i += 4) {
+    __m128d a = _mm_mul_pd(_mm_loadu_pd(in + i), scale);
+    __m128d b = _mm_mul_pd(_mm_loadu_pd(in + i + 2), scale);
+    a = _mm_min_pd(_mm_max_pd(_mm_and_pd(a, _mm_cmpord_pd(a, a)), low), high);
+    b = _mm_min_pd(_mm_max_pd(_mm_and_pd(b, _mm_cmpord_pd(b, b)), low), high);
+    const __m128i both = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(both, both));
+  }
+#endif
+  for (; i < count; ++i) out[i] = FloatToInt16(in[i]);
 }
 
 // Where channel c of a buffer starts, and the distance from one of its
@@ -140,7 +142,7 @@ void WriteAny(const In* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer&
       format.channelCount() == channels) {
     // Frame for frame the same layout: one run over all samples.
     int16_t* to = static_cast<int16_t*>(buffer.audioBufferList()->mBuffers[0].mData);
-    ToInt16Blocks(in, size_t(count) * channels, to + size_t(first) * channels);
+    ToInt16Run(in, size_t(count) * channels, to + size_t(first) * channels);
     return;
   }
   switch (format.commonFormat()) {
