@@ -115,7 +115,7 @@ void Capture::drain() {
 }
 bool Capture::start(OSStatus* status) {
   *status = kAudioHardwareNoError;
-  rate = graphRate(conn);
+  rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   // How the capture follows the main device's clock: PipeWire 0.3.65 gives a
   // node the driver of whatever it is linked to (or shares a node.group
   // with), and otherwise, with node.always-process, the graph's running or

@@ -29,6 +29,8 @@ struct CapturePlan {
   std::vector<TapSelection> taps;
   // node.name of the sink whose clock the capture follows.
   std::optional<std::string> mainDevice;
+  // The stream's rate: that of the device's first tap; 0, the graph's now.
+  uint32_t rate = 0;
 };
 
 class Capture;

@@ -22,8 +22,10 @@ struct Global {
   uint32_t id = 0;
   std::string type;  // PW_TYPE_INTERFACE_Node, _Port, _Link, _Client, _Metadata ...
   std::map<std::string, std::string> props;
-  // Nodes only: the state from the node's info events, once known.
+  // Nodes only: the state from the node's info events, once known, and
+  // the rate of its format when last asked for (see graphRate).
   std::optional<pw_node_state> state;
+  std::optional<uint32_t> formatRate;
 
   const std::string* prop(const char* key) const {
     auto it = props.find(key);
@@ -59,6 +61,9 @@ Connection* connection();
 // connection.
 bool roundTrip(Connection* c);
 
+// A registry ID written as decimal text (link.output.node, client.id ...).
+std::optional<uint32_t> parseId(const std::string* text);
+
 // A fresh object ID for a process, device, tap or capture device: never 0
 // or 1, never handed out twice.
 AudioObjectID allocateObjectID();
@@ -67,12 +72,16 @@ AudioObjectID allocateObjectID();
 // caller holds the loop lock.
 std::optional<int32_t> processPid(Connection* c, AudioObjectID object);
 
-// The operating-system process of a node: its own application.process.id,
-// else that of its client. The caller holds the loop lock.
+// The operating-system process of a node: that of its client (see
+// clientPid), where the client speaks for others the node's own
+// application.process.id first. The caller holds the loop lock.
 std::optional<int32_t> nodePid(Connection* c, const Global& node);
 
-// The graph's sample rate (clock.rate of the "settings" metadata, else the
-// server's default.clock.rate, else 48000). The caller holds the loop lock.
+// The graph's sample rate as a capture would run now: the format rate of the
+// default sink while it runs (else of a running driver when there is no
+// default sink), else the configured rate (clock.force-rate or clock.rate of
+// the "settings" metadata, else the server's default.clock.rate, else
+// 48000). The caller holds the loop lock; may make a round trip.
 uint32_t graphRate(Connection* c);
 
 // Tap side: the properties of process taps and capture devices.

@@ -35,6 +35,9 @@ struct TapRecord {
   std::string uuid;  // UUIDString(), as capture device descriptions name it
   std::string name;
   TapSelection selection;
+  // The graph's rate when the tap was made: its format, and the rate its
+  // captures run at, so that the two always agree.
+  uint32_t rate = 0;
 };
 
 struct DeviceRecord {
@@ -146,16 +149,13 @@ OSStatus tapObjectGetPropertyData(AudioObjectID object, const AudioObjectPropert
     *ioDataSize = sizeof uid;
     return kAudioHardwareNoError;
   }
-  if (!r.taps.count(object)) return kAudioHardwareBadObjectError;
+  auto tap = r.taps.find(object);
+  if (tap == r.taps.end()) return kAudioHardwareBadObjectError;
+  uint32_t rate = tap->second.rate;
   hold.unlock();
 
   if (address->mSelector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
   if (*ioDataSize < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-  Connection* c = connection();
-  if (c == nullptr) return kAudioHardwareNotRunningError;
-  pw_thread_loop_lock(c->loop);
-  uint32_t rate = graphRate(c);
-  pw_thread_loop_unlock(c->loop);
 
   AudioStreamBasicDescription format{};
   format.mSampleRate = rate;
@@ -198,6 +198,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
     }
     tap.selection.pids.push_back(*pid);
   }
+  if (status == kAudioHardwareNoError) tap.rate = pwb::graphRate(c);
   pw_thread_loop_unlock(c->loop);
   if (status != kAudioHardwareNoError) return status;
 
@@ -308,6 +309,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
       if (tap == r.taps.end()) continue;  // destroyed since: it takes nothing
       plan.taps.push_back(tap->second.selection);
       if (plan.name.empty()) plan.name = tap->second.name;
+      if (plan.rate == 0) plan.rate = tap->second.rate;
     }
     if (plan.name.empty()) plan.name = d.name;
     plan.nodeName = "vep-capture-" + d.uid + "-" + std::to_string(++d.streams);
