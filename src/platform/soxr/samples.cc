@@ -40,46 +40,51 @@ int16_t FloatToInt16(double x) {
 
 namespace {
 
-// FloatToInt16 over count samples. With SSE2 (every x86-64) four or two at
-// a time: written with intrinsics because the compiler does not vectorise
-// the scalar form. NaN is masked to 0 and the value clamped before the
-// conversion, which rounds in the current rounding mode as FloatToInt16's
-// addition does; for floats the product with 2^15 is exact in a float too,
-// so the results are the scalar ones.
-void ToInt16Run(const float* in, size_t count, int16_t* out) {
-  size_t i = 0;
 #if defined(__SSE2__)
-  const __m128 scale = _mm_set1_ps(32768.0f);
-  const __m128 low = _mm_set1_ps(-32768.0f);
-  const __m128 high = _mm_set1_ps(32767.0f);
-  for (; i + 8 <= count; i += 8) {
-    __m128 a = _mm_mul_ps(_mm_loadu_ps(in + i), scale);
-    __m128 b = _mm_mul_ps(_mm_loadu_ps(in + i + 4), scale);
-    a = _mm_min_ps(_mm_max_ps(_mm_and_ps(a, _mm_cmpord_ps(a, a)), low), high);
-    b = _mm_min_ps(_mm_max_ps(_mm_and_ps(b, _mm_cmpord_ps(b, b)), low), high);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
-                     _mm_packs_epi32(_mm_cvtps_epi32(a), _mm_cvtps_epi32(b)));
-  }
-#endif
-  for (; i < count; ++i) out[i] = FloatToInt16(double(in[i]));
+// Written with SSE2 intrinsics (every x86-64 has them) because the compiler
+// does not vectorise FloatToInt16's scalar form. NaN is masked to 0 and the
+// value clamped before the conversion, which rounds in the current rounding
+// mode as FloatToInt16's addition does; for floats the product with 2^15 is
+// exact in a float too, so the results are the scalar ones.
+
+// x × 2^15, NaN as 0, clamped to the 16-bit range.
+inline __m128 Scaled(__m128 x) {
+  const __m128 v = _mm_mul_ps(x, _mm_set1_ps(32768.0f));
+  return _mm_min_ps(_mm_max_ps(_mm_and_ps(v, _mm_cmpord_ps(v, v)), _mm_set1_ps(-32768.0f)),
+                    _mm_set1_ps(32767.0f));
 }
 
-void ToInt16Run(const double* in, size_t count, int16_t* out) {
+inline __m128d Scaled(__m128d x) {
+  const __m128d v = _mm_mul_pd(x, _mm_set1_pd(32768.0));
+  return _mm_min_pd(_mm_max_pd(_mm_and_pd(v, _mm_cmpord_pd(v, v)), _mm_set1_pd(-32768.0)),
+                    _mm_set1_pd(32767.0));
+}
+
+// Eight samples as 16-bit integers.
+inline __m128i Rounded8(const float* in) {
+  return _mm_packs_epi32(_mm_cvtps_epi32(Scaled(_mm_loadu_ps(in))),
+                         _mm_cvtps_epi32(Scaled(_mm_loadu_ps(in + 4))));
+}
+
+inline __m128i Rounded4(const double* in) {
+  return _mm_unpacklo_epi64(_mm_cvtpd_epi32(Scaled(_mm_loadu_pd(in))),
+                            _mm_cvtpd_epi32(Scaled(_mm_loadu_pd(in + 2))));
+}
+
+inline __m128i Rounded8(const double* in) {
+  return _mm_packs_epi32(Rounded4(in), Rounded4(in + 4));
+}
+#endif
+
+// FloatToInt16 over count samples, eight at a time where SSE2 is there.
+template <typename In>
+void ToInt16Run(const In* in, size_t count, int16_t* out) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128d scale = _mm_set1_pd(32768.0);
-  const __m128d low = _mm_set1_pd(-32768.0);
-  const __m128d high = _mm_set1_pd(32767.0);
-  for (; i + 4 <= count; i += 4) {
-    __m128d a = _mm_mul_pd(_mm_loadu_pd(in + i), scale);
-    __m128d b = _mm_mul_pd(_mm_loadu_pd(in + i + 2), scale);
-    a = _mm_min_pd(_mm_max_pd(_mm_and_pd(a, _mm_cmpord_pd(a, a)), low), high);
-    b = _mm_min_pd(_mm_max_pd(_mm_and_pd(b, _mm_cmpord_pd(b, b)), low), high);
-    const __m128i both = _mm_unpacklo_epi64(_mm_cvtpd_epi32(a), _mm_cvtpd_epi32(b));
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + i), _mm_packs_epi32(both, both));
-  }
+  for (; i + 8 <= count; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Rounded8(in + i));
 #endif
-  for (; i < count; ++i) out[i] = FloatToInt16(in[i]);
+  for (; i < count; ++i) out[i] = FloatToInt16(double(in[i]));
 }
 
 // Where channel c of a buffer starts, and the distance from one of its
