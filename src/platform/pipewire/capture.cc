@@ -5,9 +5,10 @@
 // PipeWire sums the links that meet at one of our input ports.
 //
 // Threads: PipeWire's data thread runs onProcess, which only copies the cycle
-// into a preallocated ring and signals an event; the loop thread runs the
-// event and posts one drain at a time to the capture queue; the capture queue
-// copies cycles out of the ring and calls the IO block.
+// into a preallocated ring and merges it into a data source of the capture
+// queue; the source's handler copies the cycles out of the ring and calls the
+// IO block. One wake-up a cycle at most, and while the queue is busy none: a
+// stalled queue holds no backlog of work, only the ring.
 #include "platform/pipewire/capture_internal.h"
 
 #include <spa/param/audio/format-utils.h>
@@ -63,17 +64,8 @@ void Capture::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
       std::memory_order_release);
 }
 
-void Capture::onWake(void* data, uint64_t) {
-  auto* c = static_cast<Capture*>(data);
-  c->wakes.fetch_add(1, std::memory_order_relaxed);
-  if (c->drainPending.exchange(true)) return;
-  // Only one drain waits on the queue at a time, so a stalled queue holds
-  // one item, not one per cycle.
-  c->queue.async([capture = c->shared_from_this()] { capture->drain(); });
-}
-
 // Real-time: no lock, no allocation, no wait. The ring copies the cycle and
-// the event write wakes the loop thread.
+// the merge wakes the capture queue.
 void Capture::onProcess(void* data) {
   auto* c = static_cast<Capture*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(c->stream);
@@ -102,13 +94,13 @@ void Capture::onProcess(void* data) {
   }
   if (frames > 0 && c->delivering.load(std::memory_order_relaxed)) {
     c->ring->push(samples, frames, c->channels);
-    pw_loop_signal_event(c->loop, c->wake);
+    c->pushed.fetch_add(1, std::memory_order_relaxed);
+    c->cycles.mergeData(1);
   }
   pw_stream_queue_buffer(c->stream, buffer);
 }
 
 void Capture::drain() {
-  drainPending.store(false);
   while (delivering.load() && ring->pop(cycle)) {
     deliverCycle(*block, plan.sampleTime.get(), cycle.data(),
                  uint32_t(cycle.size() / CycleHandoff::kChannels));
@@ -130,7 +122,6 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
 bool Capture::start(OSStatus* status) {
   *status = kAudioHardwareNoError;
   rate = plan.rate != 0 ? plan.rate : graphRate(conn);
-  loop = pw_thread_loop_get_loop(conn->loop);
   // How the capture follows the main device's clock: PipeWire 0.3.65 gives a
   // node the driver of whatever it is linked to (or shares a node.group
   // with), and otherwise, with node.always-process, the graph's running or
@@ -141,11 +132,11 @@ bool Capture::start(OSStatus* status) {
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
 
-  wake = pw_loop_add_event(loop, onWake, this);
-  if (wake == nullptr) {
-    *status = kAudioHardwareIllegalOperationError;
-    return false;
-  }
+  cycles = DispatchSourceData::makeDataAddSource(queue);
+  cycles.setEventHandler([self = weak_from_this()](uint64_t) {
+    if (auto capture = self.lock()) capture->drain();
+  });
+  cycles.resume();
 
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
@@ -221,10 +212,7 @@ void Capture::stop() {
     pw_stream_destroy(stream);
     stream = nullptr;
   }
-  if (wake != nullptr) {
-    pw_loop_destroy_source(loop, wake);
-    wake = nullptr;
-  }
+  cycles.cancel();
 }
 
 void Capture::unlink() {

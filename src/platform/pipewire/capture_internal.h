@@ -36,7 +36,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size);
-  static void onWake(void* data, uint64_t count);
   // Data thread.
   static void onProcess(void* data);
 
@@ -48,10 +47,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Set before the stream connects, then read-only until stop.
   uint32_t rate = 0;
   uint32_t channels = kStereo;
-  pw_loop* loop = nullptr;
   std::unique_ptr<CycleHandoff> ring;
   pw_stream* stream = nullptr;
-  spa_source* wake = nullptr;
+  // Counts the cycles pushed; its handler drains them on the capture queue.
+  DispatchSourceData cycles;
 
   // Loop locked.
   spa_hook streamListener{};
@@ -60,12 +59,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};
-  std::atomic<bool> drainPending{false};
   std::atomic<spa_io_position*> position{nullptr};
 
-  // Counts the wakes of the loop thread by the data thread: it stands still
-  // while no cycle comes.
-  std::atomic<uint64_t> wakes{0};
+  // Counts the cycles the data thread pushed: it stands still while no cycle
+  // comes, also while the capture queue waits on a stalled reader.
+  std::atomic<uint64_t> pushed{0};
 
   // Capture queue only.
   std::vector<float> cycle;

@@ -2,6 +2,7 @@
 // to the server, the registry mirror in Connection::globals, round trips,
 // object IDs, and the graph facts both property and tap sides read.
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/impl-module.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
 #include <unistd.h>
@@ -327,6 +328,32 @@ void tearDown(Server* s) {
   delete s;
 }
 
+// A context without a configuration file (the tool reads none) and with
+// only what the registry mirror and a capture stream use: the native
+// protocol, client nodes with their adapter and the audio converter, and
+// metadata, and real-time scheduling. Devices exported from here and
+// session objects are never used, so their modules are not loaded, which
+// saves start-up time and memory.
+pw_context* newContext(pw_loop* loop) {
+  pw_context* context = pw_context_new(
+      loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
+  if (context == nullptr) return nullptr;
+  bool ok =
+      pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert") == 0 &&
+      pw_context_add_spa_lib(context, "support.*", "support/libspa-support") == 0;
+  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-client-node",
+                             "libpipewire-module-adapter", "libpipewire-module-metadata"})
+    ok = ok && pw_context_load_module(context, module, nullptr, nullptr) != nullptr;
+  // Real-time scheduling for the data thread, as every PipeWire client has
+  // it; where the system grants none, the capture runs without it.
+  if (ok) pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr);
+  if (!ok) {
+    pw_context_destroy(context);
+    return nullptr;
+  }
+  return context;
+}
+
 Server* connect() {
   auto* s = new Server;
   s->loop = pw_thread_loop_new("vep-pipewire", nullptr);
@@ -334,7 +361,7 @@ Server* connect() {
     delete s;
     return nullptr;
   }
-  s->context = pw_context_new(pw_thread_loop_get_loop(s->loop), nullptr, 0);
+  s->context = newContext(pw_thread_loop_get_loop(s->loop));
   if (s->context == nullptr || pw_thread_loop_start(s->loop) < 0) {
     tearDown(s);
     return nullptr;

@@ -1,10 +1,11 @@
-// The keeper of a capture: one thread per started IO proc that wakes every
-// 10 ms. While the capture's connection is sound it only watches that cycles
-// come; once the connection breaks it stops that capture, fills the outage
-// with silence by the wall clock and tries a fresh capture every half second.
+// The keeper of a capture: one thread per started IO proc. While the
+// capture's connection is sound it wakes every 100 ms and only watches that
+// cycles come; once the connection breaks it stops that capture, fills the
+// outage with silence by the wall clock every 10 ms and tries a fresh capture
+// every half second.
 //
-// Cost while the server runs: one wake of a sleeping thread every 10 ms and
-// two atomic loads; the data thread is not touched.
+// Cost while the server runs: ten wakes of a sleeping thread a second and two
+// atomic loads each; the data thread is not touched.
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
@@ -23,7 +24,8 @@
 namespace pwb {
 namespace {
 
-constexpr int64_t kTickNs = 10'000'000;
+constexpr int64_t kWatchTickNs = 100'000'000;
+constexpr int64_t kOutageTickNs = 10'000'000;
 constexpr int64_t kRetryNs = 500'000'000;
 // No cycle for this long on a sound connection: the server holds our node
 // still (see relinkCapture), and links made afresh set it going again.
@@ -72,7 +74,7 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   uint64_t silentFrames = 0;  // posted since outageSince
   int64_t lastAttempt = 0;
   const Capture* watched = nullptr;
-  uint64_t lastWakes = 0;
+  uint64_t lastPushed = 0;
   int64_t lastWakeAt = 0;
   int64_t lastRelink = 0;
 };
@@ -81,7 +83,7 @@ void Keeper::run() {
   pthread_setname_np(pthread_self(), "vep-keeper");
   std::unique_lock<std::mutex> hold(lock);
   while (!stopped) {
-    wake.wait_for(hold, std::chrono::nanoseconds(kTickNs));
+    wake.wait_for(hold, std::chrono::nanoseconds(current ? kWatchTickNs : kOutageTickNs));
     if (stopped) break;
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
@@ -112,10 +114,10 @@ void Keeper::run() {
 }
 
 void Keeper::watch(const std::shared_ptr<Capture>& capture, int64_t now) {
-  uint64_t wakes = capture->wakes.load(std::memory_order_relaxed);
-  if (capture.get() != watched || wakes != lastWakes) {
+  uint64_t pushed = capture->pushed.load(std::memory_order_relaxed);
+  if (capture.get() != watched || pushed != lastPushed) {
     watched = capture.get();
-    lastWakes = wakes;
+    lastPushed = pushed;
     lastWakeAt = now;
   } else if (now - lastWakeAt >= kStallNs && now - lastRelink >= kRelinkEveryNs) {
     lastRelink = now;
