@@ -1,6 +1,7 @@
 // The PipeWire backing of core_audio.h, connection side: the one connection
 // to the server, the registry mirror in Connection::globals, round trips,
 // object IDs, and the graph facts both property and tap sides read.
+#include <pipewire/data-loop.h>
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/impl-module.h>
 #include <spa/param/audio/format-utils.h>
@@ -345,8 +346,14 @@ pw_context* newContext(pw_loop* loop) {
                              "libpipewire-module-adapter", "libpipewire-module-metadata"})
     ok = ok && pw_context_load_module(context, module, nullptr, nullptr) != nullptr;
   // Real-time scheduling for the data thread, as every PipeWire client has
-  // it; where the system grants none, the capture runs without it.
-  if (ok) pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr);
+  // it; where the system grants none, the capture runs without it. The
+  // context started its data thread before the module could serve it, so the
+  // thread is started again, now with real-time priority.
+  if (ok && pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr)) {
+    pw_data_loop* data = pw_context_get_data_loop(context);
+    pw_data_loop_stop(data);
+    ok = pw_data_loop_start(data) >= 0;
+  }
   if (!ok) {
     pw_context_destroy(context);
     return nullptr;
