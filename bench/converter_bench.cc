@@ -1,71 +1,38 @@
 // CPU cost of converting the tap's audio for the host, one 10 ms IO cycle at
-// a time, as the capture does it: a view over the cycle's memory, an output
-// buffer sized for it, one conversion. items_per_second counts input frames,
-// so rate / items_per_second is the share of one core a live stream takes;
-// audio_seconds is the same as seconds of audio per second of CPU.
+// a time, through the capture's own per-cycle conversion (Tap::convert).
+// items_per_second counts input frames, so rate / items_per_second is the
+// share of one core a live stream takes; audio_seconds is the same as
+// seconds of audio per second of CPU.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <vector>
 
-#include "platform/av_audio.h"
+#include "cycles.h"
+#include "capture/tap.h"
 
 namespace {
 
 void ConvertCycles(benchmark::State& state) {
   const double rate = double(state.range(0));
-  const uint32_t frames = uint32_t(rate / 100);
-  const AudioStreamBasicDescription tap = {
-      rate, kAudioFormatLinearPCM, kAudioFormatFlagIsFloat | kAudioFormatFlagIsPacked,
-      8, 1, 8, 2, 32, 0};
-  auto inFormat = AVAudioFormat::initWithStreamDescription(tap);
-  auto outFormat = AVAudioFormat::initWithCommonFormat(AVAudioPCMFormatInt16, 48000, 2, true);
-  auto converter = AVAudioConverter::initFromFormat(inFormat, outFormat);
-  if (!converter) {
+  std::shared_ptr<vep::Tap> tap = bench::tapAt(rate);
+  if (!tap->converter) {
     state.SkipWithError("no converter");
     return;
   }
-
-  // A second of a 1 kHz tone, played round in cycles.
-  const uint32_t cycles = 100;
-  std::vector<float> tone(size_t(frames) * cycles * 2);
-  for (size_t f = 0; f < tone.size() / 2; ++f)
-    tone[2 * f] = tone[2 * f + 1] = float(0.5 * std::sin(2 * M_PI * 1000 * double(f) / rate));
-
+  bench::Tone tone(rate);
   uint32_t cycle = 0;
   int64_t produced = 0;
   for (auto _ : state) {
     AudioBufferListWith<1> list;
-    list.mBuffers[0] = {2, frames * 8, tone.data() + size_t(cycle) * frames * 2};
-    cycle = (cycle + 1) % cycles;
-
-    auto view = AVAudioPCMBuffer::initWithPCMFormat(inFormat, list.list());
-    const uint32_t capacity = uint32_t(view->frameLength() * 48000.0 / rate) + 32;
-    auto output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, capacity);
-    bool supplied = false;
-    std::optional<NSError> error;
-    converter->convertToBuffer(
-        *output, &error,
-        [&](uint32_t, AVAudioConverterInputStatus* status) -> std::shared_ptr<AVAudioPCMBuffer> {
-          if (supplied) {
-            *status = AVAudioConverterInputStatus_NoDataNow;
-            return nullptr;
-          }
-          supplied = true;
-          *status = AVAudioConverterInputStatus_HaveData;
-          return view;
-        });
-    if (error) {
-      state.SkipWithError("conversion failed");
-      return;
-    }
-    produced += output->frameLength();
-    benchmark::DoNotOptimize(output->int16ChannelData()[0][0]);
+    list.mBuffers[0] = {2, tone.frames * 8, tone.cycle(cycle++)};
+    std::span<const uint8_t> bytes = tap->convert(list.list());
+    produced += int64_t(bytes.size() / 4);
+    benchmark::DoNotOptimize(bytes.data());
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * frames);
+  state.SetItemsProcessed(int64_t(state.iterations()) * tone.frames);
   state.counters["audio_seconds"] =
       benchmark::Counter(double(state.iterations()) * 0.01, benchmark::Counter::kIsRate);
   state.counters["out_frames_per_cycle"] = double(produced) / double(state.iterations());

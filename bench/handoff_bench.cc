@@ -1,29 +1,65 @@
-// CPU cost of handing one IO cycle from PipeWire's data thread to the capture
-// queue: a push of 10 ms of stereo float at 48000 Hz on the producer's side
-// and the pop that copies it out on the consumer's, in one thread.
-// items_per_second counts frames.
+// One IO cycle end to end through the PipeWire backing's path, without the
+// server: the data thread's copy into the hand-off and its wake-up of the
+// capture queue (a data source), then on the queue the copy out of the
+// hand-off and the capture's conversion. The benchmark thread plays the data
+// thread and waits, spinning, until the queue has converted the cycle, so
+// the real time per iteration is the cycle's latency from push to bytes
+// ready; the CPU time counts the data thread's side only.
 #include <benchmark/benchmark.h>
 
-#include <cstdint>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <vector>
 
+#include "cycles.h"
+#include "platform/dispatch.h"
 #include "platform/pipewire/handoff.h"
 
 namespace {
 
-void HandOffCycles(benchmark::State& state) {
-  const uint32_t frames = uint32_t(state.range(0));
-  // A ring of 2 s at 48000 Hz, as the capture makes it.
-  pwb::CycleHandoff handoff(96000, 1024);
-  std::vector<float> cycle(size_t(frames) * pwb::CycleHandoff::kChannels, 0.25f);
-  std::vector<float> out;
-  for (auto _ : state) {
-    handoff.push(cycle.data(), frames);
-    handoff.pop(out);
-    benchmark::DoNotOptimize(out.data());
+struct Consumer {
+  std::shared_ptr<vep::Tap> tap;
+  pwb::CycleHandoff ring{96000, 3000};  // as a capture at 48 kHz makes it
+  std::vector<float> cycle;
+  std::atomic<uint64_t> converted{0};
+  uint64_t bytes = 0;
+};
+
+void HandoffCycles(benchmark::State& state) {
+  const double rate = double(state.range(0));
+  // Never freed: the queue and its source live until the process ends.
+  auto* c = new Consumer;
+  c->tap = bench::tapAt(rate);
+  if (!c->tap->converter) {
+    state.SkipWithError("no converter");
+    return;
   }
-  state.SetItemsProcessed(int64_t(state.iterations()) * frames);
+  DispatchQueue queue = DispatchQueue::serial("bench.tap", DispatchQoS::UserInitiated, 0);
+  DispatchSourceData source = DispatchSourceData::makeDataAddSource(queue);
+  source.setEventHandler([c](uint64_t) {
+    while (c->ring.pop(c->cycle)) {
+      AudioBufferListWith<1> list;
+      list.mBuffers[0] = {2, uint32_t(c->cycle.size() * sizeof(float)), c->cycle.data()};
+      c->bytes += c->tap->convert(list.list()).size();
+      c->converted.fetch_add(1, std::memory_order_release);
+    }
+  });
+  source.resume();
+
+  bench::Tone tone(rate);
+  uint64_t pushed = 0;
+  for (auto _ : state) {
+    c->ring.push(tone.cycle(uint32_t(pushed)), tone.frames);
+    source.mergeData(1);
+    ++pushed;
+    while (c->converted.load(std::memory_order_acquire) < pushed) std::this_thread::yield();
+  }
+  source.cancel();
+  state.SetItemsProcessed(int64_t(state.iterations()) * tone.frames);
+  state.counters["dropped"] = double(c->ring.dropped());
 }
-BENCHMARK(HandOffCycles)->Arg(480)->Arg(8192);
+
+BENCHMARK(HandoffCycles)->ArgName("rate")->Arg(48000)->Arg(44100)->UseRealTime();
 
 }  // namespace

@@ -4,24 +4,28 @@
 
 namespace vep {
 
-void Tap::delivery(const AudioBufferList* input) {
-  const std::shared_ptr<AVAudioConverter> conv = converter;
-  if (!conv) return;
+std::span<const uint8_t> Tap::convert(const AudioBufferList* input) {
+  const std::shared_ptr<AVAudioConverter>& conv = converter;
+  if (!conv) return {};
   // inFormat is always set before the converter; a missing one drops the
   // cycle like any other fault on this path.
-  const std::shared_ptr<AVAudioFormat> format = inFormat;
-  if (!format) return;
+  const std::shared_ptr<AVAudioFormat>& format = inFormat;
+  if (!format) return {};
 
   std::shared_ptr<AVAudioPCMBuffer> view = AVAudioPCMBuffer::initWithPCMFormat(format, input);
-  if (!view) return;
+  if (!view) return {};
   uint32_t frames = view->frameLength();
-  if (frames == 0) return;
+  if (frames == 0) return {};
 
   // A capacity that is no 32-bit frame count drops the cycle.
   std::optional<uint32_t> capacity = outputCapacity(frames, format->sampleRate());
-  if (!capacity) return;
-  std::shared_ptr<AVAudioPCMBuffer> output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, *capacity);
-  if (!output) return;
+  if (!capacity) return {};
+  // The capacity bounds what the converter hands out this cycle, so the
+  // buffer is reused only at exactly the capacity this cycle asks for.
+  if (!output || output->frameCapacity() != *capacity) {
+    output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, *capacity);
+    if (!output) return {};
+  }
 
   bool supplied = false;
   AVAudioConverterInputBlock once = [&supplied, &view](uint32_t, AVAudioConverterInputStatus* status)
@@ -36,20 +40,24 @@ void Tap::delivery(const AudioBufferList* input) {
   };
   std::optional<NSError> error;
   conv->convertToBuffer(*output, &error, once);
-  if (error) return;
+  if (error) return {};
 
   uint32_t produced = output->frameLength();
-  if (produced == 0) return;
+  if (produced == 0) return {};
   int16_t* const* samples = output->int16ChannelData();
-  if (!samples) return;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(samples[0]);
-  const Data chunk(bytes, bytes + size_t(produced) * 4);
+  if (!samples) return {};
+  return {reinterpret_cast<const uint8_t*>(samples[0]), size_t(produced) * 4};
+}
 
+void Tap::delivery(const AudioBufferList* input) {
+  // Written straight from the output buffer: no copy of the chunk.
+  const std::span<const uint8_t> chunk = convert(input);
+  if (chunk.empty()) return;
   if (!announced) {
     announced = true;
     // A ready line that cannot be written changes nothing: the samples are
     // what the host reads, and their write reports a gone reader.
-    FileHandle::fileHandleWithStandardError().writeData(readyLine(format->sampleRate()));
+    FileHandle::fileHandleWithStandardError().writeData(readyLine(inFormat->sampleRate()));
   }
   if (FileHandle::fileHandleWithStandardOutput().write(chunk) != 0) stopAndExit(*this);
 }

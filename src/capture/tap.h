@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/av_audio.h"
@@ -28,6 +29,9 @@ class Tap : public std::enable_shared_from_this<Tap> {
   // One IO cycle: converts it, announces the capture once, and writes it to
   // standard output.
   void delivery(const AudioBufferList* input);
+  // The conversion of one IO cycle: the bytes to write, valid until the next
+  // call; empty when the cycle yields nothing or is dropped.
+  std::span<const uint8_t> convert(const AudioBufferList* input);
 
   AudioObjectID tapID = kAudioObjectUnknown;
   AudioObjectID aggregateID = kAudioObjectUnknown;
@@ -36,6 +40,10 @@ class Tap : public std::enable_shared_from_this<Tap> {
   std::shared_ptr<AVAudioFormat> inFormat;
   std::shared_ptr<AVAudioFormat> outFormat;
   bool announced = false;
+  // The last cycle's output buffer, used again while cycles keep their size
+  // (they do on a running capture), so that a cycle allocates nothing for
+  // it. Capture queue only.
+  std::shared_ptr<AVAudioPCMBuffer> output;
 
  private:
   Tap();

@@ -11,10 +11,11 @@
 namespace vep {
 namespace {
 
-// Stops the capture when sig arrives, on the main queue. The disposition is
-// set to ignore first, so that from here on only the source sees sig.
+// Stops the capture when sig arrives, on the main queue. The disposition
+// stays the default action until the source's resume puts its handler in
+// place in one step: setting it to ignore first would drop a signal that
+// arrives in between.
 void stopOnSignal(int sig, const std::shared_ptr<Tap>& tap) {
-  signal(sig, SIG_IGN);
   DispatchSourceSignal source = DispatchSourceSignal::makeSignalSource(sig, DispatchQueue::main());
   source.setEventHandler([tap] { stopAndExit(*tap); });
   source.resume();

@@ -1,6 +1,9 @@
 #include "cli/run.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -35,7 +38,37 @@ std::optional<int32_t> parsePid(std::string_view text) {
   return static_cast<int32_t>(value);
 }
 
+namespace {
+
+// A closed standard descriptor is opened on /dev/null before anything else
+// opens a descriptor, so that no later one (a socket, a pipe) takes its
+// number and receives the samples or messages meant for the host.
+void openClosedStandardDescriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Lower numbers are open, so the lowest free one is fd.
+    int opened = open("/dev/null", O_RDWR);
+    if (opened >= 0 && opened != fd) close(opened);
+  }
+}
+
+// SIGTERM and SIGINT end the tool at every moment: one inherited as ignored
+// or blocked would be lost until a handler takes it over.
+void restoreStopSignals() {
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGINT, SIG_DFL);
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGTERM);
+  sigaddset(&stops, SIGINT);
+  sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+}  // namespace
+
 void run(int argc, char** argv) {
+  restoreStopSignals();
+  openClosedStandardDescriptors();
   setvbuf(stdout, nullptr, _IONBF, 0);
   system = kAudioObjectSystemObject;
   signal(SIGPIPE, SIG_IGN);

@@ -1,7 +1,8 @@
 // Dispatch stand-in: the main queue and its loop, the global concurrent
-// queue, labelled serial queues and signal sources.
+// queue, labelled serial queues, signal sources and data sources.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -38,6 +39,7 @@ class DispatchQueue {
   DispatchQueueImpl* impl_ = nullptr;
   friend struct DispatchQueueImpl;
   friend class DispatchSourceSignal;
+  friend class DispatchSourceData;
 };
 
 struct DispatchSourceSignalImpl;
@@ -54,6 +56,35 @@ class DispatchSourceSignal {
  private:
   explicit DispatchSourceSignal(DispatchSourceSignalImpl* impl) : impl_(impl) {}
   DispatchSourceSignalImpl* impl_;
+};
+
+struct DispatchSourceDataImpl;
+
+// Adds up values merged from any thread and hands the sum to runs of its
+// event handler on its queue (the main queue or a serial one), like
+// libdispatch's DATA_ADD sources: merges that come while a run is waiting
+// are folded into it. mergeData() is safe on a real-time thread: it takes
+// no lock, allocates nothing and makes at most one wake-up call. A source
+// is inactive until resume() (what is merged before is kept) and is never
+// destroyed.
+class DispatchSourceData {
+ public:
+  static DispatchSourceData makeDataAddSource(DispatchQueue queue);
+  // Before resume() only.
+  void setEventHandler(std::function<void(uint64_t data)> handler);
+  void resume();
+  // value > 0.
+  void mergeData(uint64_t value);
+  // Merges from now on are dropped and no further run starts; a run under
+  // way finishes.
+  void cancel();
+
+  DispatchSourceData() = default;
+  bool valid() const { return impl_ != nullptr; }
+
+ private:
+  explicit DispatchSourceData(DispatchSourceDataImpl* impl) : impl_(impl) {}
+  DispatchSourceDataImpl* impl_ = nullptr;
 };
 
 // Serves the main queue on the calling (main) thread; never returns.

@@ -70,12 +70,12 @@ int runHeadless(const std::vector<std::string>& args, std::string* out) {
 // Stops the shared servers after the last test.
 class SharedServers : public ::testing::Environment {
  public:
-  static std::map<uint32_t, HeadlessServer*>& all() {
-    static auto* servers = new std::map<uint32_t, HeadlessServer*>;  // leaked on purpose
+  static std::map<ServerOptions, HeadlessServer*>& all() {
+    static auto* servers = new std::map<ServerOptions, HeadlessServer*>;  // leaked on purpose
     return *servers;
   }
   void TearDown() override {
-    for (auto& [rate, server] : all()) server->stop();
+    for (auto& [options, server] : all()) server->stop();
   }
 };
 
@@ -84,7 +84,7 @@ class SharedServers : public ::testing::Environment {
 
 }  // namespace
 
-bool HeadlessServer::start(uint32_t rate) {
+bool HeadlessServer::start(const ServerOptions& options) {
   stop();
   error_.clear();
   std::string dir = makeTempDir("vep-pipewire-");
@@ -92,23 +92,28 @@ bool HeadlessServer::start(uint32_t rate) {
     error_ = std::string("cannot make a temporary directory: ") + std::strerror(errno);
     return false;
   }
-  return startIn(dir, rate);
+  return startIn(dir, options);
 }
 
 bool HeadlessServer::restart() {
   std::string dir = running() ? dir_ : lastDir_;
-  if (dir.empty()) return start(rate_);
+  if (dir.empty()) return start(options_);
   stop();
   error_.clear();
-  return startIn(dir, rate_);
+  return startIn(dir, options_);
 }
 
-bool HeadlessServer::startIn(const std::string& dir, uint32_t rate) {
+bool HeadlessServer::startIn(const std::string& dir, const ServerOptions& options) {
   std::vector<std::string> args = {"start", dir, "--owner", std::to_string(getpid())};
-  if (rate != 0) {
+  if (options.rate != 0) {
     args.push_back("--rate");
-    args.push_back(std::to_string(rate));
+    args.push_back(std::to_string(options.rate));
   }
+  if (!options.allowedRates.empty()) {
+    args.push_back("--allowed-rates");
+    args.push_back(options.allowedRates);
+  }
+  if (options.pulse) args.push_back("--pulse");
   std::string output;
   int status = runHeadless(args, &output);
   if (status != 0) {
@@ -125,8 +130,24 @@ bool HeadlessServer::startIn(const std::string& dir, uint32_t rate) {
     if (line.find('=') != std::string::npos) variables_.push_back(line);
   }
   dir_ = dir;
-  rate_ = rate;
+  options_ = options;
   return true;
+}
+
+bool HeadlessServer::crash() { return runHeadlessOn({"crash", dir_}); }
+
+bool HeadlessServer::crashSessionManager(bool devices) {
+  std::vector<std::string> args = {"crash", dir_, "--only", "wireplumber"};
+  if (devices) args.push_back("--devices");
+  return runHeadlessOn(args);
+}
+
+bool HeadlessServer::revive() { return runHeadlessOn({"revive", dir_}); }
+
+bool HeadlessServer::runHeadlessOn(const std::vector<std::string>& args) {
+  if (runHeadless(args, &error_) == 0) return true;
+  error_ = "pw-headless " + args[0] + " failed: " + error_;
+  return false;
 }
 
 void HeadlessServer::stop() {
@@ -141,15 +162,41 @@ void HeadlessServer::stop() {
 
 std::vector<std::string> HeadlessServer::environment() const { return environmentWith(variables_); }
 
-HeadlessServer& sharedServer(uint32_t rate) {
-  HeadlessServer*& server = SharedServers::all()[rate];
+HeadlessServer& sharedServer(const ServerOptions& options) {
+  HeadlessServer*& server = SharedServers::all()[options];
   if (server == nullptr) server = new HeadlessServer;
-  if (!server->running()) server->start(rate);
+  if (!server->running()) server->start(options);
   return *server;
 }
 
 std::vector<std::string> environmentWithoutServer(const std::string& dir) {
   return environmentWith({"XDG_RUNTIME_DIR=" + dir, "PIPEWIRE_RUNTIME_DIR=" + dir});
+}
+
+std::vector<std::string> withVariables(const std::vector<std::string>& env,
+                                       const std::vector<std::string>& extra) {
+  std::vector<std::string> merged;
+  for (const std::string& entry : env) {
+    bool replaced = false;
+    for (const std::string& e : extra) replaced = replaced || keyOf(e) == keyOf(entry);
+    if (!replaced) merged.push_back(entry);
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+std::vector<std::string> claimingPid(const std::string& dir, const std::string& pid) {
+  std::string home = dir + "/claim-" + pid;
+  // Both configs a client may read: client.conf, and client-rt.conf of the
+  // tools that play.
+  for (const char* config : {"client.conf.d", "client-rt.conf.d"}) {
+    std::string configDir = home + "/pipewire/" + config;
+    std::error_code ec;
+    std::filesystem::create_directories(configDir, ec);
+    std::ofstream(configDir + "/claim.conf")
+        << "context.properties = {\n  application.process.id = " << pid << "\n}\n";
+  }
+  return {"XDG_CONFIG_HOME=" + home};
 }
 
 Child spawnCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,

@@ -9,12 +9,28 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/core_audio.h"
 #include "support/child_process.h"
 
 namespace test {
+
+// How a server is started.
+struct ServerOptions {
+  uint32_t rate = 0;         // the default rate; 0 keeps PipeWire's
+  std::string allowedRates;  // e.g. "44100,48000"; empty: the default rate only
+  bool pulse = false;        // also run pipewire-pulse, for PulseAudio clients
+
+  bool operator<(const ServerOptions& o) const {
+    return std::tie(rate, allowedRates, pulse) < std::tie(o.rate, o.allowedRates, o.pulse);
+  }
+};
+
+// A server as desktops have it: pipewire-pulse for PulseAudio clients, and a
+// graph that may run at either common rate.
+inline const ServerOptions kDesktopServer{0, "44100,48000", true};
 
 // A server in a fresh temporary directory, with the virtual devices
 // test-mic (Audio/Source/Virtual) and test-speaker (Audio/Sink, the default
@@ -27,16 +43,23 @@ class HeadlessServer {
   HeadlessServer& operator=(const HeadlessServer&) = delete;
   ~HeadlessServer() { stop(); }
 
-  // rate 0 keeps PipeWire's default. False when the server did not come up;
-  // error() then says why.
-  bool start(uint32_t rate = 0);
+  // False when the server did not come up; error() then says why.
+  bool start(const ServerOptions& options = {});
   // Starts a new server in the directory of the last one (stopped or not),
   // so that an environment() taken before finds the new one.
   bool restart();
   void stop();
+  // Kills pipewire and wireplumber with SIGKILL, as a crash would; revive()
+  // starts what is not running again in the same directory, with the
+  // virtual devices. False on failure; error() then says why.
+  bool crash();
+  // Kills wireplumber alone; with devices, the virtual devices end with it,
+  // as a machine's own devices do.
+  bool crashSessionManager(bool devices);
+  bool revive();
 
   bool running() const { return !dir_.empty(); }
-  uint32_t rate() const { return rate_; }
+  uint32_t rate() const { return options_.rate; }
   const std::string& dir() const { return dir_; }
   const std::string& error() const { return error_; }
 
@@ -45,23 +68,32 @@ class HeadlessServer {
   std::vector<std::string> environment() const;
 
  private:
-  bool startIn(const std::string& dir, uint32_t rate);
+  bool startIn(const std::string& dir, const ServerOptions& options);
+  bool runHeadlessOn(const std::vector<std::string>& args);
 
   std::string dir_;
   std::string lastDir_;
-  uint32_t rate_ = 0;
+  ServerOptions options_;
   std::string error_;
   std::vector<std::string> variables_;  // KEY=VALUE lines from pw-headless
 };
 
-// The server at rate (0: PipeWire's default) shared by every test of this
-// process, started on first use and stopped after the last test. Check
-// running() (and error()) before use.
-HeadlessServer& sharedServer(uint32_t rate = 0);
+// The server with these options shared by every test of this process,
+// started on first use and stopped after the last test. Check running() (and
+// error()) before use.
+HeadlessServer& sharedServer(const ServerOptions& options = {});
 
 // This process's environment with no server to be found: the runtime
 // directory is dir, which the caller keeps empty.
 std::vector<std::string> environmentWithoutServer(const std::string& dir);
+
+// env with the entries of extra (KEY=VALUE) in place of those of their keys.
+std::vector<std::string> withVariables(const std::vector<std::string>& env,
+                                       const std::vector<std::string>& extra);
+
+// The variables that make a PipeWire client claim to be process pid (its
+// client's application.process.id), through a client config kept in dir.
+std::vector<std::string> claimingPid(const std::string& dir, const std::string& pid);
 
 // Starts argv[0] (looked up in PATH) with env, standard output and error
 // on pipes; standard input a pipe or at its end. Fails the test and returns

@@ -4,7 +4,10 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +121,46 @@ TEST_F(MicUsersTest, ListsTheMicrophoneRecorderOnlyWhileItRecords) {
   EXPECT_TRUE(entries.empty());
   EXPECT_TRUE(running(player->pid));
   EXPECT_TRUE(running(monitor->pid));
+}
+
+// A microphone user is listed whatever it claims to be: a native client by
+// the PID the kernel gave the server, a PulseAudio client by its own word
+// where that is a PID, else by the bridge that speaks for it.
+TEST_F(MicUsersTest, ListsEveryRecorderWhateverItClaims) {
+  server_ = &test::sharedServer(test::kDesktopServer);
+  ASSERT_TRUE(server_->running()) << server_->error();
+  env_ = server_->environment();
+  pid_t bridge = 0;
+  std::ifstream pids(server_->dir() + "/pw-headless.pids");
+  for (std::string name; pids >> name >> bridge && name != "pipewire-pulse";) {
+  }
+  ASSERT_GT(bridge, 0);
+
+  auto record = [&](const std::vector<std::string>& argv, const std::vector<std::string>& extra) {
+    return std::make_unique<test::ScopedChild>(argv, test::withVariables(env_, extra));
+  };
+  std::string mic = temp_.path() + "/mic.wav";
+  auto claimsNegative = record({"pw-record", "--target", "test-mic", mic},
+                               test::claimingPid(temp_.path(), "-5"));
+  auto claimsTooLarge = record({"pw-record", "--target", "test-mic", mic},
+                               test::claimingPid(temp_.path(), "99999999999"));
+  auto pulse = record({"parecord", "--device=test-mic", temp_.path() + "/pulse.wav"}, {});
+  auto pulseClaimsNegative =
+      record({"parecord", "--device=test-mic", "--property=application.process.id=-5",
+              temp_.path() + "/pulse-negative.wav"},
+             {});
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env_);
+  ASSERT_GT(report->pid, 0);
+
+  const std::set<long> expected = {(**claimsNegative).pid, (**claimsTooLarge).pid,
+                                   (**pulse).pid, bridge};
+  std::set<long> listed;
+  readUntil(*report, 8, [&](const std::vector<Entry>& entries) {
+    listed.clear();
+    for (const Entry& e : entries) listed.insert(e.pid);
+    return listed == expected;
+  });
+  EXPECT_EQ(listed, expected);
 }
 
 TEST_F(MicUsersTest, ReportsNobodyWhileOnlyPlayingAndMonitoring) {

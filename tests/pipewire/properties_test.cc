@@ -3,10 +3,14 @@
 // in a forked child, which alone connects to the server; each case reports
 // one line back.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -75,12 +79,51 @@ const std::vector<test::CallCase>& cases() {
       {"own input is not running",
        [] { return read<uint32_t>(self(), kAudioProcessPropertyIsRunningInput); }, "ok 0",
        "'!obj'"},
-      {"a PID without a client",
+      {"PIDs that name no process: 0, -1, the largest, a child that ended, then reaped",
        [] {
-         int32_t pid = 1;
-         return read<AudioObjectID>(1, kAudioHardwarePropertyTranslatePIDToProcessObject, 4, &pid);
+         auto lookUp = [](int32_t pid) {
+           return read<AudioObjectID>(1, kAudioHardwarePropertyTranslatePIDToProcessObject, 4, &pid);
+         };
+         pid_t ended = fork();
+         if (ended == 0) _exit(0);
+         usleep(200000);  // now a zombie
+         std::string out = lookUp(0) + ", " + lookUp(-1) + ", " + lookUp(INT32_MAX) + ", " +
+                           lookUp(ended) + ", ";
+         waitpid(ended, nullptr, 0);
+         return out + lookUp(ended);
        },
-       "ok 0", "'stop'"},
+       "ok 0, ok 0, ok 0, ok 0, ok 0", "'stop', 'stop', 'stop', 'stop', 'stop'"},
+      // A host leaves itself out before it plays: a live process has its
+      // object before it has a client, and is listed only once it has one.
+      {"a live process without a client",
+       [] {
+         pid_t child = fork();
+         if (child == 0) {
+           pause();
+           _exit(0);
+         }
+         AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+         int32_t pid = child;
+         AudioObjectID object = 0;
+         uint32_t size = sizeof object;
+         OSStatus status = AudioObjectGetPropertyData(1, &where, 4, &pid, &size, &object);
+         std::string out = test::statusText(status) + " " + (object > 1 ? "found" : "none");
+         if (object > 1) {
+           out += read<int32_t>(object, kAudioProcessPropertyPID) == "ok " + std::to_string(child)
+                      ? " same PID"
+                      : " another PID";
+           where = test::at(kAudioHardwarePropertyProcessObjectList);
+           std::vector<AudioObjectID> list(64);
+           size = uint32_t(list.size() * 4);
+           AudioObjectGetPropertyData(1, &where, 0, nullptr, &size, list.data());
+           list.resize(size / 4);
+           out += std::count(list.begin(), list.end(), object) ? " listed" : " unlisted";
+         }
+         kill(child, SIGKILL);
+         waitpid(child, nullptr, 0);
+         return out;
+       },
+       "ok found same PID unlisted", "'stop' none"},
       {"own process is listed",
        [] {
          AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyProcessObjectList);

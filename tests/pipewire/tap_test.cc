@@ -21,101 +21,24 @@
 #include <vector>
 
 #include "pipewire/harness.h"
-#include "pipewire/tones.h"
+#include "pipewire/listening.h"
 #include "platform/core_audio.h"
 
 namespace {
 
 using test::amplitude;
-using test::kBytesPerFrame;
-using test::kOutputRate;
+using test::describeTones;
+using test::kApartRatio;
+using test::kPresent;
 using test::Stereo;
 
-// Tones are played at 0.3 of full scale.
-constexpr double kPresent = 0.1;
-// A tone left out must lie more than 20 dB below one that is taken.
-constexpr double kApartRatio = 10;
-
-class TapCaptureTest : public ::testing::Test {
- protected:
-  void useServer(uint32_t rate) {
-    test::HeadlessServer& server = test::sharedServer(rate);
-    ASSERT_TRUE(server.running()) << server.error();
-    env_ = server.environment();
-  }
-
-  std::string run(const std::vector<std::string>& argv) { return test::outputOf(argv, env_); }
-
-  std::string tone(double frequency, int channels = 2) {
-    return test::makeTone(temp_.path(), frequency, channels, env_);
-  }
-
-  std::unique_ptr<test::ScopedChild> play(const std::string& name, const std::string& file,
-                                          const std::string& extraProps = "") {
-    return test::play(name, file, env_, extraProps);
-  }
-
-  std::unique_ptr<test::ScopedChild> capture(pid_t excluded) {
-    auto tool = std::make_unique<test::ScopedChild>(
-        std::vector<std::string>{VEPAUDIO_PATH, "tap", std::to_string(excluded)}, env_,
-        test::Input::Pipe);
-    EXPECT_GT((**tool).pid, 0);
-    return tool;
-  }
-
-  // The next seconds of captured audio.
-  Stereo listen(test::Child& tool, double seconds) {
-    size_t bytes = size_t(seconds * kOutputRate) * kBytesPerFrame;
-    std::string pcm = test::readExactly(tool.out, bytes, 10);
-    EXPECT_EQ(pcm.size(), bytes);
-    return test::decode(pcm);
-  }
-
-  // Links as "output port -> input port", by node and port name.
-  std::set<std::string> links() {
-    std::set<std::string> found;
-    std::string port, text = run({"pw-link", "-l"});
-    size_t at = 0;
-    while (at < text.size()) {
-      size_t end = text.find('\n', at);
-      if (end == std::string::npos) end = text.size();
-      std::string line = text.substr(at, end - at);
-      at = end + 1;
-      if (line.rfind("  |-> ", 0) == 0)
-        found.insert(port + " -> " + line.substr(6));
-      else if (line.rfind("  |<- ", 0) == 0)
-        found.insert(line.substr(6) + " -> " + port);
-      else
-        port = line;
-    }
-    return found;
-  }
-
-  std::set<std::string> linksInto(const std::string& prefix) {
-    std::set<std::string> into;
-    for (const std::string& link : links())
-      if (link.find(" -> " + prefix) != std::string::npos)
-        into.insert(link.substr(0, link.find(" -> ")));
-    return into;
-  }
-
-  std::vector<std::string> env_;
-  test::ScopedTempDir temp_;
-};
-
-std::string describeTones(const Stereo& s, const std::vector<double>& frequencies) {
-  std::string text;
-  for (double f : frequencies)
-    text += std::to_string(int(f)) + " Hz: " + std::to_string(amplitude(s.left, f)) + " / " +
-            std::to_string(amplitude(s.right, f)) + "  ";
-  return text;
-}
+using TapCaptureTest = test::ListeningTest;
 
 // One capture from start to end: the given process is left out, another is
 // taken, a third that starts later is taken too, nothing is moved, and our
 // node and links leave with the tool.
 TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
-  useServer(0);
+  useServer({});
   auto excluded = play("tone-440", tone(440));
   auto taken = play("tone-1000", tone(1000));
   auto tool = capture((**excluded).pid);
@@ -162,7 +85,7 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
 // PID 0 leaves out nobody but the tool itself. A mono stream reaches both
 // channels.
 TEST_F(TapCaptureTest, PidZeroTakesEveryPlayer) {
-  useServer(0);
+  useServer({});
   auto mono = play("tone-mono", tone(440, 1), "stream.dont-remix=true");
   auto stereo = play("tone-1000", tone(1000));
   auto tool = capture(0);
@@ -182,7 +105,7 @@ TEST_F(TapCaptureTest, PidZeroTakesEveryPlayer) {
 // still runs at 48000 frames per second (a tone keeps its pitch), and
 // cycles of silence flow before anything plays.
 TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
-  useServer(44100);
+  useServer({44100, "", false});
   auto tool = capture(0);
   EXPECT_EQ(test::readLine((**tool).err, 10), "ready 44100 Hz\n");
   Stereo quiet = listen(**tool, 0.5);

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <cstdlib>
 
@@ -123,21 +124,40 @@ int waitFor(pid_t pid, double timeoutSeconds) {
   }
 }
 
-bool waitUntilCaught(pid_t pid, std::initializer_list<int> signals, double timeoutSeconds) {
-  uint64_t wanted = 0;
-  for (int sig : signals) wanted |= uint64_t(1) << (sig - 1);
+namespace {
+
+// Waits until done() holds for the signal mask named field ("SigCgt:",
+// "SigIgn:") in pid's /proc status, polling every pauseMicroseconds.
+bool waitForMask(pid_t pid, const char* field, const std::function<bool(uint64_t)>& done,
+                 double timeoutSeconds, useconds_t pauseMicroseconds) {
   double deadline = now() + timeoutSeconds;
   const std::string path = "/proc/" + std::to_string(pid) + "/status";
   do {
     std::ifstream status(path);
     for (std::string line; std::getline(status, line);) {
-      if (line.rfind("SigCgt:", 0) != 0) continue;
-      uint64_t caught = std::stoull(line.substr(7), nullptr, 16);
-      if ((caught & wanted) == wanted) return true;
+      if (line.rfind(field, 0) != 0) continue;
+      if (done(std::stoull(line.substr(7), nullptr, 16))) return true;
     }
-    usleep(1000);
+    usleep(pauseMicroseconds);
   } while (now() < deadline);
   return false;
+}
+
+}  // namespace
+
+bool waitUntilCaught(pid_t pid, std::initializer_list<int> signals, double timeoutSeconds) {
+  uint64_t wanted = 0;
+  for (int sig : signals) wanted |= uint64_t(1) << (sig - 1);
+  return waitForMask(
+      pid, "SigCgt:", [wanted](uint64_t caught) { return (caught & wanted) == wanted; },
+      timeoutSeconds, 1000);
+}
+
+bool waitUntilNotIgnored(pid_t pid, int signal, double timeoutSeconds) {
+  uint64_t bit = uint64_t(1) << (signal - 1);
+  return waitForMask(
+      pid, "SigIgn:", [bit](uint64_t ignored) { return (ignored & bit) == 0; }, timeoutSeconds,
+      100);
 }
 
 void closeFd(int& fd) {

@@ -42,6 +42,10 @@ int waitFor(pid_t pid, double timeoutSeconds = 10);
 // caught-signal mask in /proc), or timeoutSeconds pass. True when it has.
 bool waitUntilCaught(pid_t pid, std::initializer_list<int> signals, double timeoutSeconds = 10);
 
+// Waits until pid no longer ignores signal (its ignored-signal mask in
+// /proc, looked at every 0.1 ms), or timeoutSeconds pass. True when it does.
+bool waitUntilNotIgnored(pid_t pid, int signal, double timeoutSeconds = 2);
+
 // Closes fd if open and sets it to -1.
 void closeFd(int& fd);
 

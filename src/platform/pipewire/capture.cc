@@ -5,9 +5,10 @@
 // PipeWire sums the links that meet at one of our input ports.
 //
 // Threads: PipeWire's data thread runs onProcess, which only copies the cycle
-// into a preallocated ring and signals an event; the loop thread runs the
-// event and posts one drain at a time to the capture queue; the capture queue
-// copies cycles out of the ring and calls the IO block.
+// into a preallocated ring and merges it into a data source of the capture
+// queue; the source's handler copies the cycles out of the ring and calls the
+// IO block. One wake-up a cycle at most, and while the queue is busy none: a
+// stalled queue holds no backlog of work, only the ring.
 #include "platform/pipewire/capture_internal.h"
 
 #include <spa/param/audio/format-utils.h>
@@ -63,16 +64,8 @@ void Capture::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
       std::memory_order_release);
 }
 
-void Capture::onWake(void* data, uint64_t) {
-  auto* c = static_cast<Capture*>(data);
-  if (c->drainPending.exchange(true)) return;
-  // Only one drain waits on the queue at a time, so a stalled queue holds
-  // one item, not one per cycle.
-  c->queue.async([capture = c->shared_from_this()] { capture->drain(); });
-}
-
 // Real-time: no lock, no allocation, no wait. The ring copies the cycle and
-// the event write wakes the loop thread.
+// the merge wakes the capture queue.
 void Capture::onProcess(void* data) {
   auto* c = static_cast<Capture*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(c->stream);
@@ -101,30 +94,34 @@ void Capture::onProcess(void* data) {
   }
   if (frames > 0 && c->delivering.load(std::memory_order_relaxed)) {
     c->ring->push(samples, frames, c->channels);
-    pw_loop_signal_event(c->loop, c->wake);
+    c->pushed.fetch_add(1, std::memory_order_relaxed);
+    c->cycles.mergeData(1);
   }
   pw_stream_queue_buffer(c->stream, buffer);
 }
 
 void Capture::drain() {
-  drainPending.store(false);
   while (delivering.load() && ring->pop(cycle)) {
-    uint32_t frames = uint32_t(cycle.size() / CycleHandoff::kChannels);
-    AudioBufferList input;
-    input.mNumberBuffers = 1;
-    input.mBuffers[0].mNumberChannels = CycleHandoff::kChannels;
-    input.mBuffers[0].mDataByteSize = uint32_t(cycle.size() * sizeof(float));
-    input.mBuffers[0].mData = cycle.data();
-    AudioBufferList output{};
-    AudioTimeStamp now{double(sampleTime), monotonicNanoseconds()};
-    (*block)(&now, &input, &now, &output, &now);
-    sampleTime += frames;
+    deliverCycle(*block, plan.sampleTime.get(), cycle.data(),
+                 uint32_t(cycle.size() / CycleHandoff::kChannels));
   }
+}
+
+void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
+                  uint32_t frames) {
+  AudioBufferList input;
+  input.mNumberBuffers = 1;
+  input.mBuffers[0].mNumberChannels = CycleHandoff::kChannels;
+  input.mBuffers[0].mDataByteSize = uint32_t(frames * CycleHandoff::kChannels * sizeof(float));
+  input.mBuffers[0].mData = samples;
+  AudioBufferList output{};
+  AudioTimeStamp now{double(*sampleTime), monotonicNanoseconds()};
+  block(&now, &input, &now, &output, &now);
+  *sampleTime += frames;
 }
 bool Capture::start(OSStatus* status) {
   *status = kAudioHardwareNoError;
-  rate = graphRate(conn);
-  loop = pw_thread_loop_get_loop(conn->loop);
+  rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   // How the capture follows the main device's clock: PipeWire 0.3.65 gives a
   // node the driver of whatever it is linked to (or shares a node.group
   // with), and otherwise, with node.always-process, the graph's running or
@@ -135,19 +132,24 @@ bool Capture::start(OSStatus* status) {
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
 
-  wake = pw_loop_add_event(loop, onWake, this);
-  if (wake == nullptr) {
-    *status = kAudioHardwareIllegalOperationError;
-    return false;
-  }
+  cycles = DispatchSourceData::makeDataAddSource(queue);
+  cycles.setEventHandler([self = weak_from_this()](uint64_t) {
+    if (auto capture = self.lock()) capture->drain();
+  });
+  cycles.resume();
 
   // Private: a stream node, not a device, so no application can choose it
-  // as one; no autoconnect and no reconnect, so the session manager neither
-  // links it nor moves it; and only our links reach it.
+  // as one; no autoconnect and no reconnect, and only our links reach it.
+  // Its class is none a session manager takes up (WirePlumber manages
+  // Stream/*, Audio/* and Video/* nodes), and its ports are configured here,
+  // as one would: a session manager that starts again while we run would
+  // try to configure the running node, fail, and wait for it for ever,
+  // linking no new player meanwhile.
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
-      "Stream/Input/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
-      PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
+      "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+      PW_KEY_NODE_ALWAYS_PROCESS, "true", "adapter.auto-port-config",
+      "{ mode = dsp monitor = false position = preserve }", nullptr);
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
@@ -201,23 +203,23 @@ void Capture::stop() {
   delivering.store(false);
   if (stopped) return;
   stopped = true;
-  TapSide* side = tapSide(conn);
-  side->captures.erase(std::remove(side->captures.begin(), side->captures.end(), this),
-                       side->captures.end());
-  // Each proxy's destroy event takes it out of links.
-  auto doomed = links;
-  for (const auto& [ports, proxy] : doomed) pw_proxy_destroy(proxy);
-  links.clear();
+  conn->captures.erase(std::remove(conn->captures.begin(), conn->captures.end(), this),
+                       conn->captures.end());
+  unlink();
   if (stream != nullptr) {
     spa_hook_remove(&streamListener);
     // Returns once the data thread has let go of the stream.
     pw_stream_destroy(stream);
     stream = nullptr;
   }
-  if (wake != nullptr) {
-    pw_loop_destroy_source(loop, wake);
-    wake = nullptr;
-  }
+  cycles.cancel();
+}
+
+void Capture::unlink() {
+  // Each proxy's destroy event takes it out of links.
+  auto doomed = links;
+  for (const auto& [ports, proxy] : doomed) pw_proxy_destroy(proxy);
+  links.clear();
 }
 
 std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
@@ -234,12 +236,22 @@ std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue que
   if (c->broken) {
     *status = kAudioHardwareNotRunningError;
   } else {
-    tapSide(c)->captures.push_back(capture.get());
+    hookCaptures(c);
+    c->captures.push_back(capture.get());
     started = capture->start(status);
     if (!started) capture->stop();
   }
   pw_thread_loop_unlock(c->loop);
   return started ? capture : nullptr;
+}
+
+void relinkCapture(const std::shared_ptr<Capture>& capture) {
+  pw_thread_loop_lock(capture->conn->loop);
+  if (!capture->stopped) {
+    capture->unlink();
+    capture->reconcile();
+  }
+  pw_thread_loop_unlock(capture->conn->loop);
 }
 
 void stopCapture(const std::shared_ptr<Capture>& capture) {

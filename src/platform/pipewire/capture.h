@@ -29,6 +29,11 @@ struct CapturePlan {
   std::vector<TapSelection> taps;
   // node.name of the sink whose clock the capture follows.
   std::optional<std::string> mainDevice;
+  // The stream's rate: that of the device's first tap; 0, the graph's now.
+  uint32_t rate = 0;
+  // Frames handed to the IO block so far: the sample time, continued by each
+  // capture that takes over from another. Capture queue only.
+  std::shared_ptr<uint64_t> sampleTime = std::make_shared<uint64_t>(0);
 };
 
 class Capture;

@@ -29,13 +29,13 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool start(OSStatus* status);  // loop locked
   void stop();                   // loop locked
   void reconcile();              // loop locked
+  void unlink();                 // loop locked: drops every link of ours
   void drain();                  // capture queue
 
   // Loop thread (loop locked).
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
                              const char* error);
   static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size);
-  static void onWake(void* data, uint64_t count);
   // Data thread.
   static void onProcess(void* data);
 
@@ -47,10 +47,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Set before the stream connects, then read-only until stop.
   uint32_t rate = 0;
   uint32_t channels = kStereo;
-  pw_loop* loop = nullptr;
   std::unique_ptr<CycleHandoff> ring;
   pw_stream* stream = nullptr;
-  spa_source* wake = nullptr;
+  // Counts the cycles pushed; its handler drains them on the capture queue.
+  DispatchSourceData cycles;
 
   // Loop locked.
   spa_hook streamListener{};
@@ -59,25 +59,30 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};
-  std::atomic<bool> drainPending{false};
   std::atomic<spa_io_position*> position{nullptr};
+
+  // Counts the cycles the data thread pushed: it stands still while no cycle
+  // comes, also while the capture queue waits on a stalled reader.
+  std::atomic<uint64_t> pushed{0};
 
   // Capture queue only.
   std::vector<float> cycle;
-  uint64_t sampleTime = 0;
 
  private:
   bool takes(const Global& node, uint32_t self) const;
   void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
 };
 
-// The captures of one connection, kept so that its registry hooks reach them.
-// The list is touched with that connection's loop locked.
-struct TapSide {
-  std::vector<Capture*> captures;
-};
+// Hands one cycle of frames (two channels, interleaved) to block on the
+// capture queue, at *sampleTime, which then moves on by frames.
+void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
+                  uint32_t frames);
 
-// Loop locked. Installs the connection's hooks on first use.
-TapSide* tapSide(Connection* c);
+// Drops the capture's links and makes them afresh. Call without the loop
+// lock, while the capture's connection is still in use.
+void relinkCapture(const std::shared_ptr<Capture>& capture);
+
+// Loop locked. Installs the hooks that reach c->captures on first use.
+void hookCaptures(Connection* c);
 
 }  // namespace pwb

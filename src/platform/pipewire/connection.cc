@@ -1,15 +1,23 @@
 // The PipeWire backing of core_audio.h, connection side: the one connection
 // to the server, the registry mirror in Connection::globals, round trips,
 // object IDs, and the graph facts both property and tap sides read.
+#include <pipewire/data-loop.h>
 #include <pipewire/extensions/metadata.h>
+#include <pipewire/impl-module.h>
+#include <spa/param/audio/format-utils.h>
 #include <spa/utils/json.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <type_traits>
 
+#include "platform/pipewire/quiet_log.h"
 #include "platform/pipewire/server.h"
 
 namespace pwb {
@@ -49,6 +57,19 @@ std::optional<int32_t> parsePid(const std::string* text) {
   return pid;
 }
 
+}  // namespace
+
+std::optional<uint32_t> parseId(const std::string* text) {
+  if (text == nullptr) return std::nullopt;
+  uint32_t id = 0;
+  const char* end = text->data() + text->size();
+  auto [at, error] = std::from_chars(text->data(), end, id);
+  if (error != std::errc() || at != end) return std::nullopt;
+  return id;
+}
+
+namespace {
+
 std::optional<uint32_t> parseRate(const std::string& text) {
   uint32_t rate = 0;
   const char* end = text.data() + text.size();
@@ -78,7 +99,7 @@ void markBroken(Server* s) {
 
 void announce(Server* s, const Global& g) {
   if (g.type == PW_TYPE_INTERFACE_Client) {
-    if (auto pid = parsePid(g.prop(PW_KEY_APP_PROCESS_ID))) noteProcess(*pid);
+    if (auto pid = clientPid(g)) noteProcess(*pid);
   } else if (g.type == PW_TYPE_INTERFACE_Node) {
     const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
     if (mediaClass && *mediaClass == "Audio/Sink") deviceObject(s, g.id);
@@ -106,6 +127,25 @@ void onNodeInfo(void* data, const pw_node_info* info) {
   if (info->change_mask & PW_NODE_CHANGE_MASK_STATE) state = info->state;
   noteInfo(static_cast<Bound*>(data),
            (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) ? info->props : nullptr, state);
+}
+
+// A node's format, asked for by graphRate: only its rate is kept.
+void onNodeParam(void* data, int seq, uint32_t id, uint32_t index, uint32_t next,
+                 const spa_pod* param) {
+  (void)seq;
+  (void)index;
+  (void)next;
+  Bound* b = static_cast<Bound*>(data);
+  if (id != SPA_PARAM_Format || param == nullptr) return;
+  auto it = b->server->globals.find(b->id);
+  if (it == b->server->globals.end()) return;
+  uint32_t mediaType = 0, mediaSubtype = 0;
+  if (spa_format_parse(param, &mediaType, &mediaSubtype) < 0 ||
+      mediaType != SPA_MEDIA_TYPE_audio || mediaSubtype != SPA_MEDIA_SUBTYPE_raw)
+    return;
+  spa_audio_info_raw info{};
+  if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0) return;
+  it->second.formatRate = info.rate;
 }
 
 void onClientInfo(void* data, const pw_client_info* info) {
@@ -136,6 +176,7 @@ const pw_node_events nodeEvents = [] {
   pw_node_events e{};
   e.version = PW_VERSION_NODE_EVENTS;
   e.info = onNodeInfo;
+  e.param = onNodeParam;
   return e;
 }();
 
@@ -275,7 +316,8 @@ const pw_core_events coreEvents = [] {
 
 // ---- making the connection ------------------------------------------------
 
-// Only for a connection that never got handed out: nothing else refers to it.
+// For a connection that nothing refers to any more: one that never got handed
+// out, or a broken one that no capture runs on.
 void tearDown(Server* s) {
   if (s->loop) pw_thread_loop_stop(s->loop);
   for (auto& [id, b] : s->bound) unbind(b);
@@ -287,6 +329,38 @@ void tearDown(Server* s) {
   delete s;
 }
 
+// A context without a configuration file (the tool reads none) and with
+// only what the registry mirror and a capture stream use: the native
+// protocol, client nodes with their adapter and the audio converter, and
+// metadata, and real-time scheduling. Devices exported from here and
+// session objects are never used, so their modules are not loaded, which
+// saves start-up time and memory.
+pw_context* newContext(pw_loop* loop) {
+  pw_context* context = pw_context_new(
+      loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
+  if (context == nullptr) return nullptr;
+  bool ok =
+      pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert") == 0 &&
+      pw_context_add_spa_lib(context, "support.*", "support/libspa-support") == 0;
+  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-client-node",
+                             "libpipewire-module-adapter", "libpipewire-module-metadata"})
+    ok = ok && pw_context_load_module(context, module, nullptr, nullptr) != nullptr;
+  // Real-time scheduling for the data thread, as every PipeWire client has
+  // it; where the system grants none, the capture runs without it. The
+  // context started its data thread before the module could serve it, so the
+  // thread is started again, now with real-time priority.
+  if (ok && pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr)) {
+    pw_data_loop* data = pw_context_get_data_loop(context);
+    pw_data_loop_stop(data);
+    ok = pw_data_loop_start(data) >= 0;
+  }
+  if (!ok) {
+    pw_context_destroy(context);
+    return nullptr;
+  }
+  return context;
+}
+
 Server* connect() {
   auto* s = new Server;
   s->loop = pw_thread_loop_new("vep-pipewire", nullptr);
@@ -294,7 +368,7 @@ Server* connect() {
     delete s;
     return nullptr;
   }
-  s->context = pw_context_new(pw_thread_loop_get_loop(s->loop), nullptr, 0);
+  s->context = newContext(pw_thread_loop_get_loop(s->loop));
   if (s->context == nullptr || pw_thread_loop_start(s->loop) < 0) {
     tearDown(s);
     return nullptr;
@@ -319,25 +393,46 @@ Server* connect() {
   return s;
 }
 
-}  // namespace
-
 // ---- the seam -------------------------------------------------------------
+
+// Frees the broken connections that no capture runs on any more.
+void freeIdle(std::vector<Server*>& broken) {
+  for (auto it = broken.begin(); it != broken.end();) {
+    Server* s = *it;
+    pw_thread_loop_lock(s->loop);
+    bool idle = s->captures.empty();
+    pw_thread_loop_unlock(s->loop);
+    if (!idle) {
+      ++it;
+      continue;
+    }
+    tearDown(s);
+    it = broken.erase(it);
+  }
+}
+
+}  // namespace
 
 Connection* connection() { return server(); }
 
 Server* server() {
   static std::mutex gate;
   static Server* current = nullptr;
+  static auto* broken = new std::vector<Server*>;  // leaked on purpose, as the gate
   static bool initialised = false;
   std::lock_guard<std::mutex> hold(gate);
   if (!initialised) {
+    installQuietLog();
     pw_init(nullptr, nullptr);
+    quietLogLevel();
     initialised = true;
   }
   if (current != nullptr && !current->lost.load()) return current;
-  // A lost connection is left as it is (leaked): the tap side may still hold
-  // streams on it. A fresh one takes its place, so that a restarted server
-  // is found again; process objects keep their IDs across the change.
+  // A fresh connection takes the place of a lost one, so that a restarted
+  // server is found again; process objects keep their IDs across the change.
+  // The lost one waits until the captures on it have stopped.
+  if (current != nullptr) broken->push_back(current);
+  freeIdle(*broken);
   current = connect();
   return current;
 }
@@ -397,20 +492,56 @@ std::optional<int32_t> processPid(Connection* c, AudioObjectID object) {
   return it->second;
 }
 
+namespace {
+
+// Is pid running PipeWire's own binary? pipewire-pulse is a link to it, and
+// the server may host the PulseAudio bridge itself.
+bool runsPipeWire(int32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
+  char target[PATH_MAX];
+  ssize_t length = readlink(path, target, sizeof target);
+  if (length <= 0 || size_t(length) >= sizeof target) return false;
+  std::string_view binary(target, size_t(length));
+  // A binary replaced by an upgrade while it runs.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (binary.size() > kDeleted.size() && binary.substr(binary.size() - kDeleted.size()) == kDeleted)
+    binary.remove_suffix(kDeleted.size());
+  binary = binary.substr(binary.rfind('/') + 1);
+  return binary == "pipewire" || binary == "pipewire-pulse";
+}
+
+// The verified PID of a client that connects for itself; none for a bridge
+// or a client without one.
+std::optional<int32_t> ownVerifiedPid(const Global& client) {
+  std::optional<int32_t> verified = parsePid(client.prop(PW_KEY_SEC_PID));
+  if (verified && runsPipeWire(*verified)) return std::nullopt;
+  return verified;
+}
+
+}  // namespace
+
 std::optional<int32_t> clientPid(const Global& client) {
-  return parsePid(client.prop(PW_KEY_APP_PROCESS_ID));
+  if (auto own = ownVerifiedPid(client)) return own;
+  if (auto claimed = parsePid(client.prop(PW_KEY_APP_PROCESS_ID))) return claimed;
+  return parsePid(client.prop(PW_KEY_SEC_PID));
 }
 
 std::optional<int32_t> nodePid(Connection* c, const Global& node) {
-  if (auto pid = parsePid(node.prop(PW_KEY_APP_PROCESS_ID))) return pid;
-  uint32_t clientId = 0;
-  const std::string* text = node.prop(PW_KEY_CLIENT_ID);
-  if (text == nullptr) return std::nullopt;
-  auto [at, error] = std::from_chars(text->data(), text->data() + text->size(), clientId);
-  if (error != std::errc() || at != text->data() + text->size()) return std::nullopt;
-  auto it = c->globals.find(clientId);
-  if (it == c->globals.end() || it->second.type != PW_TYPE_INTERFACE_Client) return std::nullopt;
-  return clientPid(it->second);
+  const Global* client = nullptr;
+  if (std::optional<uint32_t> clientId = parseId(node.prop(PW_KEY_CLIENT_ID))) {
+    auto it = c->globals.find(*clientId);
+    if (it != c->globals.end() && it->second.type == PW_TYPE_INTERFACE_Client)
+      client = &it->second;
+  }
+  if (client) {
+    if (auto own = ownVerifiedPid(*client)) return own;
+  }
+  // A bridge's stream names the process it plays for; so does a node whose
+  // client is unknown.
+  if (auto claimed = parsePid(node.prop(PW_KEY_APP_PROCESS_ID))) return claimed;
+  if (client) return clientPid(*client);
+  return std::nullopt;
 }
 
 const std::map<std::string, std::string>* metadataNamed(Server* s, const char* name) {
@@ -423,8 +554,53 @@ const std::map<std::string, std::string>* metadataNamed(Server* s, const char* n
   return nullptr;
 }
 
+namespace {
+
+// The node whose clock a capture started now would follow, when it runs:
+// the default sink, else (none named) any running driver.
+const Global* runningDriver(Server* s) {
+  std::optional<std::string> sink = defaultSinkName(s);
+  for (const auto& [id, g] : s->globals) {
+    if (g.type != PW_TYPE_INTERFACE_Node) continue;
+    const std::string* name = g.prop(PW_KEY_NODE_NAME);
+    const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
+    if (sink) {
+      if (name && *name == *sink && mediaClass && *mediaClass == "Audio/Sink")
+        return g.state == PW_NODE_STATE_RUNNING ? &g : nullptr;
+    } else if (g.state == PW_NODE_STATE_RUNNING && g.prop(PW_KEY_NODE_DRIVER) &&
+               *g.prop(PW_KEY_NODE_DRIVER) == "true" && mediaClass &&
+               mediaClass->compare(0, 6, "Audio/") == 0) {
+      return &g;
+    }
+  }
+  return nullptr;
+}
+
+// The rate of a running node's format, asked of the server now.
+std::optional<uint32_t> formatRate(Server* s, uint32_t nodeId) {
+  auto bound = s->bound.find(nodeId);
+  if (bound == s->bound.end()) return std::nullopt;
+  auto it = s->globals.find(nodeId);
+  if (it == s->globals.end()) return std::nullopt;
+  it->second.formatRate.reset();
+  pw_node_enum_params(reinterpret_cast<pw_node*>(bound->second->proxy), 0, SPA_PARAM_Format, 0,
+                      1, nullptr);
+  if (!roundTrip(s)) return std::nullopt;
+  // The node may have gone meanwhile.
+  it = s->globals.find(nodeId);
+  if (it == s->globals.end()) return std::nullopt;
+  return it->second.formatRate;
+}
+
+}  // namespace
+
 uint32_t graphRate(Connection* c) {
   Server* s = static_cast<Server*>(c);
+  // A running graph keeps its rate when we join it, whatever is configured;
+  // an idle one starts at the configured rate.
+  if (const Global* driver = runningDriver(s)) {
+    if (auto rate = formatRate(s, driver->id)) return *rate;
+  }
   if (auto* settings = metadataNamed(s, "settings")) {
     for (const char* key : {"clock.force-rate", "clock.rate"}) {
       auto it = settings->find(key);

@@ -6,6 +6,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -22,14 +23,18 @@ struct Global {
   uint32_t id = 0;
   std::string type;  // PW_TYPE_INTERFACE_Node, _Port, _Link, _Client, _Metadata ...
   std::map<std::string, std::string> props;
-  // Nodes only: the state from the node's info events, once known.
+  // Nodes only: the state from the node's info events, once known, and
+  // the rate of its format when last asked for (see graphRate).
   std::optional<pw_node_state> state;
+  std::optional<uint32_t> formatRate;
 
   const std::string* prop(const char* key) const {
     auto it = props.find(key);
     return it == props.end() ? nullptr : &it->second;
   }
 };
+
+class Capture;
 
 struct Connection {
   pw_thread_loop* loop = nullptr;
@@ -46,18 +51,31 @@ struct Connection {
   std::vector<std::function<void(const Global&)>> onAdded;
   std::vector<std::function<void(const Global&)>> onRemoved;
   bool broken = false;  // the server went away or reported a fatal error
+  // The captures running on this connection (capture.cc); their hooks are in
+  // onAdded once the first has started.
+  std::vector<Capture*> captures;
+  bool captureHooks = false;
+
+  // broken, readable without the loop lock.
+  std::atomic<bool> lost{false};
 };
 
 // The process-wide connection, made on first use; null when no server is
-// reachable or the connection has broken. Never blocks for long. A broken
-// connection is kept (never freed); the next call makes a fresh one if a
-// server is reachable again, so a later call may return another pointer.
+// reachable. Never blocks for long. Once a connection has broken, the next
+// call makes a fresh one if a server is reachable again, and frees the
+// broken one whole (loop thread, socket, context) as soon as no capture
+// runs on it any more. So a pointer from here is the caller's only until its
+// next call, on any thread, that finds the connection broken; a capture
+// keeps its connection until it is stopped.
 Connection* connection();
 
 // A round trip to the server, so that the graph is as the server has it
 // now. The caller holds the loop lock. False on a timeout or a broken
 // connection.
 bool roundTrip(Connection* c);
+
+// A registry ID written as decimal text (link.output.node, client.id ...).
+std::optional<uint32_t> parseId(const std::string* text);
 
 // A fresh object ID for a process, device, tap or capture device: never 0
 // or 1, never handed out twice.
@@ -67,12 +85,16 @@ AudioObjectID allocateObjectID();
 // caller holds the loop lock.
 std::optional<int32_t> processPid(Connection* c, AudioObjectID object);
 
-// The operating-system process of a node: its own application.process.id,
-// else that of its client. The caller holds the loop lock.
+// The operating-system process of a node: that of its client (see
+// clientPid), where the client speaks for others the node's own
+// application.process.id first. The caller holds the loop lock.
 std::optional<int32_t> nodePid(Connection* c, const Global& node);
 
-// The graph's sample rate (clock.rate of the "settings" metadata, else the
-// server's default.clock.rate, else 48000). The caller holds the loop lock.
+// The graph's sample rate as a capture would run now: the format rate of the
+// default sink while it runs (else of a running driver when there is no
+// default sink), else the configured rate (clock.force-rate or clock.rate of
+// the "settings" metadata, else the server's default.clock.rate, else
+// 48000). The caller holds the loop lock; may make a round trip.
 uint32_t graphRate(Connection* c);
 
 // Tap side: the properties of process taps and capture devices.

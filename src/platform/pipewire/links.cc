@@ -2,9 +2,9 @@
 // taps take to our input of the stream's side, made by us and owned by our
 // client, and from the main device's monitor to our clock input.
 #include <algorithm>
-#include <charconv>
-#include <mutex>
 #include <new>
+#include <set>
+#include <vector>
 
 #include "platform/pipewire/capture_internal.h"
 
@@ -30,13 +30,62 @@ unsigned sideOf(const std::string* channel) {
 
 bool is(const std::string* text, const char* expected) { return text && *text == expected; }
 
-std::optional<uint32_t> parseId(const std::string* text) {
-  if (text == nullptr) return std::nullopt;
-  uint32_t id = 0;
-  const char* end = text->data() + text->size();
-  auto [at, error] = std::from_chars(text->data(), end, id);
-  if (error != std::errc() || at != end) return std::nullopt;
-  return id;
+bool startsWith(const std::string* text, const char* prefix) {
+  return text && text->rfind(prefix, 0) == 0;
+}
+
+using Globals = std::map<uint32_t, Global>;
+
+// Does a capture stream record other playback: a sink's monitor, a sink
+// (its target, before any link exists) or another playback stream?
+bool recordsPlayback(const Globals& globals, const Global& input) {
+  if (is(input.prop(PW_KEY_STREAM_CAPTURE_SINK), "true")) return true;
+  for (const char* key : {PW_KEY_TARGET_OBJECT, "node.target"}) {
+    const std::string* target = input.prop(key);
+    if (target == nullptr) continue;
+    std::optional<uint32_t> targetId = parseId(target);
+    for (const auto& [id, g] : globals) {
+      if (g.type != PW_TYPE_INTERFACE_Node || !startsWith(g.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink"))
+        continue;
+      if (targetId == id || is(g.prop(PW_KEY_NODE_NAME), target->c_str())) return true;
+    }
+  }
+  std::string inputId = std::to_string(input.id);
+  for (const auto& [id, link] : globals) {
+    if (link.type != PW_TYPE_INTERFACE_Link || !is(link.prop(PW_KEY_LINK_INPUT_NODE), inputId.c_str()))
+      continue;
+    std::optional<uint32_t> from = parseId(link.prop(PW_KEY_LINK_OUTPUT_NODE));
+    auto source = from ? globals.find(*from) : globals.end();
+    if (source == globals.end()) continue;
+    const std::string* mediaClass = source->second.prop(PW_KEY_MEDIA_CLASS);
+    if (startsWith(mediaClass, "Audio/Sink") || is(mediaClass, "Stream/Output/Audio")) return true;
+  }
+  return false;
+}
+
+// Sound is taken once, where it starts. A playback stream that only plays on
+// sound taken elsewhere is a re-emitter and is left out: the playback half of
+// a loopback, filter chain, combined or echo-cancelling sink and the like,
+// recognised as a Stream/Output/Audio node that shares its node.link-group
+// with an Audio/Sink (applications play into it) or with a capture stream
+// that records playback (recordsPlayback). The streams that play into such a
+// sink are taken themselves, whatever sink they play to. A loopback from a
+// real source (a microphone played to the speakers) shares its group with a
+// capture stream fed by that source only, so it is taken like any player.
+// Not recognised: a re-emitter without a link group, e.g. an application
+// that records a monitor and plays it back through two unrelated streams.
+bool reEmits(const Globals& globals, const Global& node) {
+  const std::string* group = node.prop(PW_KEY_NODE_LINK_GROUP);
+  if (group == nullptr) return false;
+  for (const auto& [id, g] : globals) {
+    if (g.type != PW_TYPE_INTERFACE_Node || id == node.id ||
+        !is(g.prop(PW_KEY_NODE_LINK_GROUP), group->c_str()))
+      continue;
+    const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
+    if (startsWith(mediaClass, "Audio/Sink")) return true;
+    if (is(mediaClass, "Stream/Input/Audio") && recordsPlayback(globals, g)) return true;
+  }
+  return false;
 }
 
 // The user data of a link proxy we made.
@@ -69,29 +118,16 @@ const pw_proxy_events linkEvents = [] {
 }  // namespace
 
 // Loop locked. Installs the connection's hooks on first use.
-TapSide* tapSide(Connection* c) {
-  static std::mutex* gate = new std::mutex;  // leaked on purpose, as the map
-  static auto* sides = new std::map<Connection*, TapSide*>;
-  TapSide* side;
-  bool fresh = false;
-  {
-    std::lock_guard<std::mutex> hold(*gate);
-    TapSide*& slot = (*sides)[c];
-    if (slot == nullptr) {
-      slot = new TapSide;
-      fresh = true;
-    }
-    side = slot;
-  }
-  if (fresh) {
-    c->onAdded.push_back([side](const Global& g) {
-      if (g.type != PW_TYPE_INTERFACE_Port && g.type != PW_TYPE_INTERFACE_Node &&
-          g.type != PW_TYPE_INTERFACE_Client)
-        return;
-      for (Capture* capture : side->captures) capture->reconcile();
-    });
-  }
-  return side;
+void hookCaptures(Connection* c) {
+  if (c->captureHooks) return;
+  c->captureHooks = true;
+  c->onAdded.push_back([c](const Global& g) {
+    // A link can make a loopback's playback a re-emitter.
+    if (g.type != PW_TYPE_INTERFACE_Port && g.type != PW_TYPE_INTERFACE_Node &&
+        g.type != PW_TYPE_INTERFACE_Client && g.type != PW_TYPE_INTERFACE_Link)
+      return;
+    for (Capture* capture : c->captures) capture->reconcile();
+  });
 }
 
 bool Capture::takes(const Global& node, uint32_t self) const {
@@ -99,6 +135,7 @@ bool Capture::takes(const Global& node, uint32_t self) const {
   if (!is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) return false;
   // Until its first info a node's props, and so its process, are not known.
   if (!node.state) return false;
+  if (reEmits(conn->globals, node)) return false;
   std::optional<int32_t> pid = nodePid(conn, node);
   for (const TapSelection& tap : plan.taps) {
     bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
@@ -128,8 +165,10 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
 }
 
 // Links every output port of every playback stream we take to our input of
-// its side, and the main device's monitor to our clock input. Called for
-// every new node, port or client, so streams that start later are taken too.
+// its side, and the main device's monitor to our clock input, and drops our
+// links from streams no longer taken (a loopback found to re-emit). Called
+// for every new node, port, client or link, so streams that start later are
+// taken too.
 void Capture::reconcile() {
   if (stopped || stream == nullptr) return;
   uint32_t self = pw_stream_get_node_id(stream);
@@ -156,6 +195,21 @@ void Capture::reconcile() {
   bool clockLinked = false;
   for (const auto& [ports, proxy] : links) clockLinked |= inClock && ports.second == *inClock;
 
+  std::set<uint32_t> taken;
+  for (const auto& [id, g] : conn->globals)
+    if (takes(g, self)) taken.insert(id);
+
+  std::vector<pw_proxy*> doomed;
+  for (const auto& [ports, proxy] : links) {
+    if (inClock && ports.second == *inClock) continue;
+    auto port = conn->globals.find(ports.first);
+    std::optional<uint32_t> nodeId =
+        port == conn->globals.end() ? std::nullopt : parseId(port->second.prop(PW_KEY_NODE_ID));
+    if (nodeId && !taken.count(*nodeId)) doomed.push_back(proxy);
+  }
+  // Each proxy's destroy event takes it out of links.
+  for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
+
   for (const auto& [id, g] : conn->globals) {
     if (g.type != PW_TYPE_INTERFACE_Port || !is(g.prop(PW_KEY_PORT_DIRECTION), "out")) continue;
     std::optional<uint32_t> nodeId = parseId(g.prop(PW_KEY_NODE_ID));
@@ -166,9 +220,7 @@ void Capture::reconcile() {
       clockLinked = true;
       continue;
     }
-    if (monitor) continue;
-    auto node = conn->globals.find(*nodeId);
-    if (node == conn->globals.end() || !takes(node->second, self)) continue;
+    if (monitor || !taken.count(*nodeId)) continue;
     unsigned side = sideOf(g.prop(PW_KEY_AUDIO_CHANNEL));
     if (side & kLeft) link(*nodeId, id, self, *inLeft);
     if (side & kRight) link(*nodeId, id, self, *inRight);

@@ -1,5 +1,6 @@
 // The PipeWire backing of core_audio.h, property side: the system object,
 // process objects and sink devices, answered from the registry mirror.
+#include <cstdio>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -58,6 +59,27 @@ bool hasClient(Server* s, int32_t pid) {
     if (g.type == PW_TYPE_INTERFACE_Client && clientPid(g) == pid) return true;
   }
   return false;
+}
+
+// Does pid name a process that runs (not one that has ended and waits to
+// be reaped)? Such a process gets its object before it ever plays, so that
+// a host can leave itself out first and play later.
+bool isLiveProcess(int32_t pid) {
+  if (pid <= 0) return false;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return false;
+  // "pid (comm) state ...": comm may hold anything, so the state follows
+  // its last ')'.
+  char line[512];
+  size_t length = std::fread(line, 1, sizeof line - 1, file);
+  std::fclose(file);
+  line[length] = '\0';
+  const char* close = std::strrchr(line, ')');
+  if (close == nullptr || close[1] != ' ') return false;
+  char state = close[2];
+  return state != 'Z' && state != 'X' && state != '\0';
 }
 
 // Input runs while one of the process's capture streams is running and is
@@ -133,7 +155,8 @@ Answer answer(Server* s, Kind kind, AudioObjectID object, AudioObjectPropertySel
         int32_t pid;
         std::memcpy(&pid, qualifier, sizeof pid);
         if (!roundTrip(s)) return failure(kAudioHardwareNotRunningError);
-        return value(hasClient(s, pid) ? noteProcess(pid) : kAudioObjectUnknown);
+        bool known = hasClient(s, pid) || isLiveProcess(pid);
+        return value(known ? noteProcess(pid) : kAudioObjectUnknown);
       }
       if (selector == kAudioHardwarePropertyDefaultSystemOutputDevice) {
         if (!roundTrip(s)) return failure(kAudioHardwareNotRunningError);

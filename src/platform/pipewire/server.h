@@ -39,9 +39,6 @@ struct Server : Connection {
   std::map<AudioObjectID, uint32_t> nodeByDevice;
   // A 'prs#' size query just made a round trip that its read may reuse.
   bool processListFresh = false;
-
-  // Connection::broken, readable without the loop lock.
-  std::atomic<bool> lost{false};
 };
 
 // The current connection, as connection() returns it.
@@ -51,7 +48,12 @@ Server* server();
 // of the process.
 AudioObjectID noteProcess(int32_t pid);
 
-// The client's application.process.id.
+// The process of a client: the PID the kernel gave the server for its
+// socket (pipewire.sec.pid). Only a client whose verified process is
+// PipeWire's own binary (pipewire-pulse, which connects once for each of its
+// clients) speaks for another process, so its application.process.id
+// serves there; a claim that is no valid PID leaves the verified one. A
+// client without a verified PID is known by its claim alone.
 std::optional<int32_t> clientPid(const Global& client);
 
 // The device object of a sink node, allocated on first sight; loop locked.

@@ -12,6 +12,7 @@
 #include "platform/core_audio.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/capture.h"
+#include "platform/pipewire/keeper.h"
 
 struct AudioDeviceIOProc {
   AudioDeviceIOProc(AudioObjectID d, DispatchQueue q, AudioDeviceIOBlock b)
@@ -23,7 +24,7 @@ struct AudioDeviceIOProc {
   const DispatchQueue queue;
   const std::shared_ptr<const AudioDeviceIOBlock> block;
   // Registry locked.
-  std::shared_ptr<pwb::Capture> capture;
+  std::shared_ptr<pwb::Keeper> capture;
   bool starting = false;
   uint64_t stops = 0;  // a start that overlapped a stop gives its capture up
 };
@@ -35,6 +36,9 @@ struct TapRecord {
   std::string uuid;  // UUIDString(), as capture device descriptions name it
   std::string name;
   TapSelection selection;
+  // The graph's rate when the tap was made: its format, and the rate its
+  // captures run at, so that the two always agree.
+  uint32_t rate = 0;
 };
 
 struct DeviceRecord {
@@ -146,16 +150,13 @@ OSStatus tapObjectGetPropertyData(AudioObjectID object, const AudioObjectPropert
     *ioDataSize = sizeof uid;
     return kAudioHardwareNoError;
   }
-  if (!r.taps.count(object)) return kAudioHardwareBadObjectError;
+  auto tap = r.taps.find(object);
+  if (tap == r.taps.end()) return kAudioHardwareBadObjectError;
+  uint32_t rate = tap->second.rate;
   hold.unlock();
 
   if (address->mSelector != kAudioTapPropertyFormat) return kAudioHardwareUnknownPropertyError;
   if (*ioDataSize < sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
-  Connection* c = connection();
-  if (c == nullptr) return kAudioHardwareNotRunningError;
-  pw_thread_loop_lock(c->loop);
-  uint32_t rate = graphRate(c);
-  pw_thread_loop_unlock(c->loop);
 
   AudioStreamBasicDescription format{};
   format.mSampleRate = rate;
@@ -198,6 +199,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
     }
     tap.selection.pids.push_back(*pid);
   }
+  if (status == kAudioHardwareNoError) tap.rate = pwb::graphRate(c);
   pw_thread_loop_unlock(c->loop);
   if (status != kAudioHardwareNoError) return status;
 
@@ -246,7 +248,7 @@ OSStatus AudioHardwareCreateAggregateDevice(const Value& description, AudioObjec
 }
 
 OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
-  std::vector<std::shared_ptr<pwb::Capture>> running;
+  std::vector<std::shared_ptr<pwb::Keeper>> running;
   {
     pwb::Registry& r = pwb::registry();
     std::lock_guard<std::mutex> hold(r.lock);
@@ -261,7 +263,7 @@ OSStatus AudioHardwareDestroyAggregateDevice(AudioObjectID deviceID) {
       it = r.procs.erase(it);
     }
   }
-  for (auto& capture : running) pwb::stopCapture(capture);
+  for (auto& capture : running) pwb::stopKept(capture);
   return kAudioHardwareNoError;
 }
 
@@ -308,6 +310,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
       if (tap == r.taps.end()) continue;  // destroyed since: it takes nothing
       plan.taps.push_back(tap->second.selection);
       if (plan.name.empty()) plan.name = tap->second.name;
+      if (plan.rate == 0) plan.rate = tap->second.rate;
     }
     if (plan.name.empty()) plan.name = d.name;
     plan.nodeName = "vep-capture-" + d.uid + "-" + std::to_string(++d.streams);
@@ -317,8 +320,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   }
 
   OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<pwb::Capture> capture =
-      pwb::startCapture(plan, proc->queue, proc->block, &status);
+  std::shared_ptr<pwb::Keeper> capture =
+      pwb::startKept(plan, proc->queue, proc->block, &status);
 
   std::unique_lock<std::mutex> hold(r.lock);
   proc->starting = false;
@@ -326,7 +329,7 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   if (proc->stops != stops) {
     // Stopped or destroyed while it started: as if stopped right after.
     hold.unlock();
-    pwb::stopCapture(capture);
+    pwb::stopKept(capture);
     return kAudioHardwareNoError;
   }
   proc->capture = std::move(capture);
@@ -338,7 +341,7 @@ namespace {
 // Stops a proc's capture, and with forget also unregisters the proc. The
 // capture is taken out under the registry lock and stopped after it.
 OSStatus stopProc(AudioObjectID device, AudioDeviceIOProcID procID, bool forget) {
-  std::shared_ptr<pwb::Capture> capture;
+  std::shared_ptr<pwb::Keeper> capture;
   {
     pwb::Registry& r = pwb::registry();
     std::lock_guard<std::mutex> hold(r.lock);
@@ -349,7 +352,7 @@ OSStatus stopProc(AudioObjectID device, AudioDeviceIOProcID procID, bool forget)
     capture = std::move(proc->capture);
     if (forget) r.procs.erase(procID);
   }
-  pwb::stopCapture(capture);
+  pwb::stopKept(capture);
   return kAudioHardwareNoError;
 }
 

@@ -1,19 +1,20 @@
 // Dispatch queues and signal sources on POSIX threads.
 //
 // Hand-written: Debian 12 packages no libdispatch for C++, and the tool needs
-// only plain queues and signal sources.
+// only plain queues, signal sources and data sources.
 //
 // Every object here is allocated with new and never freed, and nothing is
 // registered with atexit: exit() may come from any thread while workers run.
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -33,9 +34,13 @@ struct DispatchQueueImpl {
   int relativePriority;
 
   std::mutex mutex;
-  std::condition_variable wake;
-  std::deque<std::function<void()>> items;  // Main and Serial only
-  bool workerStarted = false;               // Serial only
+  std::deque<std::function<void()>> items;             // Main and Serial only
+  bool workerStarted = false;                          // Serial only
+  std::vector<DispatchSourceDataImpl*> sources;        // resumed data sources
+  // Bumped after every new item or pending source; the worker sleeps on it
+  // as a futex, so that a data source can wake it without the mutex.
+  std::atomic<uint32_t> wakeups{0};
+  std::atomic<bool> sourcesPending{false};
 
   DispatchQueueImpl(Type t, std::string l, DispatchQoS q, int p)
       : type(t), label(std::move(l)), qos(q), relativePriority(p) {}
@@ -43,8 +48,25 @@ struct DispatchQueueImpl {
   static DispatchQueue handle(DispatchQueueImpl* impl) { return DispatchQueue(impl); }
   static DispatchQueueImpl* of(const DispatchQueue& queue) { return queue.impl_; }
 
-  // Runs queued items one at a time, for ever, on the calling thread.
+  // Runs queued items and pending sources one at a time, for ever, on the
+  // calling thread.
   [[noreturn]] void serve();
+  // Any thread, real-time ones included.
+  void wake();
+};
+
+struct DispatchSourceDataImpl {
+  DispatchQueueImpl* queue;
+  std::function<void(uint64_t)> handler;  // set before resume
+  std::atomic<uint64_t> pending{0};
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> cancelled{false};
+
+  // Queue's worker.
+  void fire() {
+    uint64_t data = pending.exchange(0, std::memory_order_acquire);
+    if (data != 0 && !cancelled.load(std::memory_order_acquire) && handler) handler(data);
+  }
 };
 
 namespace {
@@ -96,17 +118,41 @@ void* runSerialWorker(void* argument) {
 
 }  // namespace
 
+// A raw futex rather than a condition variable or std::atomic::notify_one:
+// the waker may be a real-time thread, which must take no lock, and neither
+// of those promises that.
+void DispatchQueueImpl::wake() {
+  wakeups.fetch_add(1, std::memory_order_release);
+  syscall(SYS_futex, &wakeups, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
 void DispatchQueueImpl::serve() {
   currentQueue = this;
+  std::vector<DispatchSourceDataImpl*> ready;
   for (;;) {
+    const uint32_t seen = wakeups.load(std::memory_order_acquire);
+    if (sourcesPending.exchange(false, std::memory_order_acquire)) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        ready.assign(sources.begin(), sources.end());
+      }
+      for (DispatchSourceDataImpl* source : ready) source->fire();
+      continue;
+    }
     std::function<void()> work;
     {
-      std::unique_lock<std::mutex> lock(mutex);
-      wake.wait(lock, [this] { return !items.empty(); });
-      work = std::move(items.front());
-      items.pop_front();
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!items.empty()) {
+        work = std::move(items.front());
+        items.pop_front();
+      }
     }
-    work();
+    if (work) {
+      work();
+      continue;
+    }
+    // Returns at once if anything came since `seen` was read.
+    syscall(SYS_futex, &wakeups, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
   }
 }
 
@@ -153,7 +199,7 @@ void DispatchQueue::async(std::function<void()> work) {
       startWorker = true;
     }
   }
-  impl_->wake.notify_one();
+  impl_->wake();
   if (startWorker) startThread(runSerialWorker, impl_);
 }
 
@@ -171,6 +217,54 @@ bool DispatchQueue::isCurrent() const {
 }
 
 void dispatch_main() { DispatchQueueImpl::of(DispatchQueue::main())->serve(); }
+
+// Data sources.
+
+DispatchSourceData DispatchSourceData::makeDataAddSource(DispatchQueue queue) {
+  auto* impl = new DispatchSourceDataImpl{};
+  impl->queue = queue.impl_;
+  return DispatchSourceData(impl);
+}
+
+void DispatchSourceData::setEventHandler(std::function<void(uint64_t)> handler) {
+  if (!impl_ || impl_->resumed.load()) return;
+  impl_->handler = std::move(handler);
+}
+
+void DispatchSourceData::resume() {
+  if (!impl_ || !impl_->queue || impl_->queue->type == DispatchQueueImpl::Type::Global) return;
+  DispatchQueueImpl* queue = impl_->queue;
+  bool startWorker = false;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    if (impl_->resumed.exchange(true)) return;
+    queue->sources.push_back(impl_);
+    if (queue->type == DispatchQueueImpl::Type::Serial && !queue->workerStarted) {
+      queue->workerStarted = true;
+      startWorker = true;
+    }
+  }
+  if (impl_->pending.load() != 0) {
+    queue->sourcesPending.store(true, std::memory_order_release);
+    queue->wake();
+  }
+  if (startWorker) startThread(runSerialWorker, queue);
+}
+
+// Real-time safe: atomics, and a futex wake only when the source turns
+// pending.
+void DispatchSourceData::mergeData(uint64_t value) {
+  if (!impl_ || value == 0 || impl_->cancelled.load(std::memory_order_relaxed)) return;
+  // Sequentially consistent against resume(): one of the two sees the other.
+  if (impl_->pending.fetch_add(value) != 0) return;
+  if (!impl_->resumed.load()) return;  // resume() sees what is pending
+  impl_->queue->sourcesPending.store(true, std::memory_order_release);
+  impl_->queue->wake();
+}
+
+void DispatchSourceData::cancel() {
+  if (impl_) impl_->cancelled.store(true, std::memory_order_release);
+}
 
 // Signal sources.
 //

@@ -185,6 +185,83 @@ TEST(GlobalQueue, AnItemBlockedForEverHoldsUpNothing) {
   state->release.add();
 }
 
+// What a data source's handler saw. Written only on the source's queue; the
+// test reads it once a later item of that queue has run (total at any time).
+struct DataSeen {
+  Counter runs;
+  std::atomic<uint64_t> total{0};
+  std::vector<uint64_t> data;
+  bool onQueue = true;
+};
+
+DispatchSourceData makeSource(DispatchQueue queue, std::shared_ptr<DataSeen> seen) {
+  DispatchSourceData source = DispatchSourceData::makeDataAddSource(queue);
+  source.setEventHandler([queue, seen](uint64_t data) {
+    seen->onQueue = seen->onQueue && queue.isCurrent();
+    seen->total += data;
+    seen->data.push_back(data);
+    seen->runs.add();
+  });
+  return source;
+}
+
+// Runs an item on queue and waits for it, so that everything queued or
+// pending before has run.
+bool flush(DispatchQueue queue) {
+  auto done = std::make_shared<Counter>();
+  queue.async([done] { done->add(); });
+  return done->waitFor(1);
+}
+
+TEST(DataSource, AddsUpMergesFromManyThreadsOnItsQueue) {
+  auto seen = std::make_shared<DataSeen>();
+  DispatchQueue queue = DispatchQueue::serial("data", DispatchQoS::Default, 0);
+  DispatchSourceData source = makeSource(queue, seen);
+  source.resume();
+  constexpr int kPerThread = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 1; p <= 4; ++p)
+    producers.emplace_back([source, p]() mutable {
+      for (int i = 0; i < kPerThread; ++i) source.mergeData(uint64_t(p));
+    });
+  for (std::thread& t : producers) t.join();
+  const uint64_t expected = uint64_t(kPerThread) * (1 + 2 + 3 + 4);
+  // Every merge is followed by a run that sees it, with no item queued to
+  // wake the queue.
+  for (int i = 0; i < 1000 && seen->total.load() != expected; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(seen->total.load(), expected) << "a merge woke nobody";
+  ASSERT_TRUE(flush(queue));
+  EXPECT_TRUE(seen->onQueue);
+  for (uint64_t d : seen->data) EXPECT_GT(d, 0u);
+}
+
+TEST(DataSource, FoldsMergesWhileItsQueueIsBusyIntoOneRun) {
+  auto seen = std::make_shared<DataSeen>();
+  DispatchQueue queue = DispatchQueue::serial("busy data", DispatchQoS::Default, 0);
+  DispatchSourceData source = makeSource(queue, seen);
+  source.mergeData(1);  // before resume: kept
+  auto started = std::make_shared<Counter>();
+  auto gate = std::make_shared<Counter>();
+  queue.async([started, gate] {
+    started->add();
+    gate->waitFor(1);
+  });
+  ASSERT_TRUE(started->waitFor(1));
+  source.resume();
+  source.mergeData(2);
+  source.mergeData(3);
+  gate->add();
+  ASSERT_TRUE(seen->runs.waitFor(1));
+  ASSERT_TRUE(flush(queue));
+  EXPECT_EQ(seen->data, std::vector<uint64_t>{6});
+
+  source.cancel();
+  source.mergeData(4);
+  ASSERT_TRUE(flush(queue));
+  EXPECT_EQ(seen->data, std::vector<uint64_t>{6}) << "no run after cancel()";
+}
+
 // The main queue and signal sources change the whole process, so each case
 // runs in a freshly started child.
 struct ProcessCase {

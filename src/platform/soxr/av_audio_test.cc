@@ -617,6 +617,92 @@ TEST(AVAudioConverterTest, WhatItKeepsIsBounded) {
   EXPECT_EQ(given, 2000u);
 }
 
+// ---------------------------------------------------------------- paths
+
+// The tap's layout (interleaved floats in and interleaved 16-bit out) goes
+// the fast way: input used where it lies, rounding in vector code. The same
+// samples in one buffer per channel, to one buffer per channel, go the
+// general way: copied in, rounded one by one. Cycle by cycle the two must
+// give the same frames, bit for bit.
+struct PathCase {
+  double rate;
+  uint32_t cycleFrames;
+  uint32_t (*capacityOf)(uint32_t frames, double rate);
+};
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.rate << " Hz, cycles of " << c.cycleFrames;
+}
+
+// Frames per call and the interleaved output of converting input (stereo,
+// interleaved) one cycle a call, in the given layout on both sides.
+struct PathResult {
+  std::vector<uint32_t> frames;
+  std::vector<int16_t> samples;
+};
+
+PathResult Convert(const std::vector<float>& input, const PathCase& c, bool interleaved) {
+  auto inFormat = Format(AVAudioPCMFormatFloat32, c.rate, 2, interleaved);
+  auto outFormat = Format(AVAudioPCMFormatInt16, 48000, 2, interleaved);
+  auto converter = AVAudioConverter::initFromFormat(inFormat, outFormat);
+  PathResult result;
+  if (!converter) {
+    ADD_FAILURE() << "no converter";
+    return result;
+  }
+  const uint32_t total = uint32_t(input.size() / 2);
+  for (uint32_t start = 0; start < total; start += c.cycleFrames) {
+    const uint32_t frames = std::min(c.cycleFrames, total - start);
+    auto cycle = AVAudioPCMBuffer::initWithPCMFormat(inFormat, frames);
+    for (uint32_t f = 0; f < frames; ++f)
+      for (uint32_t ch = 0; ch < 2; ++ch)
+        *SampleAt<float>(*cycle, f, ch) = input[2 * (start + f) + ch];
+    cycle->setFrameLength(frames);
+    auto output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, c.capacityOf(frames, c.rate));
+    std::optional<NSError> error;
+    converter->convertToBuffer(*output, &error, Once(cycle));
+    EXPECT_FALSE(error);
+    result.frames.push_back(output->frameLength());
+    for (uint32_t f = 0; f < output->frameLength(); ++f)
+      for (uint32_t ch = 0; ch < 2; ++ch)
+        result.samples.push_back(*SampleAt<int16_t>(*output, f, ch));
+  }
+  return result;
+}
+
+class ConverterPaths : public testing::TestWithParam<PathCase> {};
+
+TEST_P(ConverterPaths, AgreeBitForBit) {
+  const PathCase& c = GetParam();
+  // A loud tone that clips, and at the equal rate values that only the
+  // rounding's edges see: ties, NaN, infinities, the clipping bounds.
+  std::vector<float> input = Sine(997, c.rate, uint32_t(c.rate / 5));
+  for (float& sample : input) sample *= 2.3f;
+  if (c.rate == 48000) {
+    const float lsb = 1.0f / 32768;
+    const float edges[] = {0.5f * lsb, -0.5f * lsb, 1.5f * lsb, -2.5f * lsb,
+                           32766.5f * lsb, -1.0f, 1.0f, float(kNaN),
+                           float(kInf), float(-kInf), 1e-40f, -0.0f};
+    for (size_t i = 0; i < input.size(); i += 7) input[i] = edges[(i / 7) % std::size(edges)];
+  }
+  const PathResult fast = Convert(input, c, true);
+  const PathResult general = Convert(input, c, false);
+  EXPECT_EQ(fast.frames, general.frames);
+  ASSERT_EQ(fast.samples.size(), general.samples.size());
+  ASSERT_FALSE(fast.samples.empty());
+  for (size_t i = 0; i < fast.samples.size(); ++i)
+    ASSERT_EQ(fast.samples[i], general.samples[i]) << "sample " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RatesAndCycles, ConverterPaths,
+    testing::Values(PathCase{48000, 1, CaptureCapacity}, PathCase{48000, 7, CaptureCapacity},
+                    PathCase{48000, 480, CaptureCapacity}, PathCase{48000, 1024, SmallCapacity},
+                    PathCase{48000, 8192, CaptureCapacity}, PathCase{44100, 1, CaptureCapacity},
+                    PathCase{44100, 441, CaptureCapacity}, PathCase{44100, 470, SmallCapacity},
+                    PathCase{44100, 8192, CaptureCapacity}, PathCase{96000, 960, CaptureCapacity},
+                    PathCase{22050, 256, SmallCapacity}));
+
 TEST(AVAudioConverterTest, FormatMismatchIsAnError) {
   auto in = Format(AVAudioPCMFormatFloat32, 44100, 2);
   auto out = Format(AVAudioPCMFormatInt16, 48000, 2);

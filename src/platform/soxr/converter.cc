@@ -8,6 +8,7 @@
 #include "platform/av_audio.h"
 #include "platform/soxr/samples.h"
 
+using av_audio::InterleavedFloats;
 using av_audio::ReadFrames;
 using av_audio::SameFormat;
 using av_audio::WriteFrames;
@@ -90,8 +91,24 @@ void Fail(std::optional<NSError>* outError, int code, std::string description) {
   if (outError) *outError = NSError{code, std::move(description)};
 }
 
-// Moves everything the resampler can give now into the backlog.
-soxr_error_t Drain(AVAudioConverterState& s) {
+// Hands count converted frames on: straight into output from frame
+// *produced on while nothing is kept back, and what does not fit (or all of
+// it, behind what is kept) into the backlog. Either way the output sees the
+// same frames in the same order.
+void Emit(AVAudioConverterState& s, const float* frames, uint32_t count, AVAudioPCMBuffer& output,
+          uint32_t* produced) {
+  uint32_t direct = 0;
+  if (s.backlog.empty()) {
+    direct = std::min(count, output.frameCapacity() - *produced);
+    WriteFrames(frames, s.channels, direct, output, *produced);
+    *produced += direct;
+  }
+  s.backlog.insert(s.backlog.end(), frames + size_t(direct) * s.channels,
+                   frames + size_t(count) * s.channels);
+}
+
+// Hands on everything the resampler can give now.
+soxr_error_t Drain(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_t* produced) {
   for (;;) {
     size_t done = 0;
     // A zero length, never a null input: a null input would flush the
@@ -99,16 +116,23 @@ soxr_error_t Drain(AVAudioConverterState& s) {
     soxr_error_t error =
         soxr_process(s.resampler, s.in.data(), 0, nullptr, s.out.data(), kOutChunkFrames, &done);
     if (error) return error;
-    s.backlog.insert(s.backlog.end(), s.out.begin(), s.out.begin() + done * s.channels);
+    Emit(s, s.out.data(), uint32_t(done), output, produced);
     if (done < kOutChunkFrames) return nullptr;
   }
 }
 
-// Converts all of buffer into the backlog; the resampler keeps only its
-// filter history, so the buffer's memory is not needed afterwards.
-soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer) {
+// Converts all of buffer and hands it on (Emit); the resampler keeps only
+// its filter history, so the buffer's memory is not needed afterwards.
+soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer,
+                  AVAudioPCMBuffer& output, uint32_t* produced) {
   const uint32_t frames = buffer.frameLength();
+  // Interleaved floats, as the tap gives them, are used where they lie.
+  const float* floats = InterleavedFloats(buffer);
   if (!s.resampler) {
+    if (floats) {
+      Emit(s, floats, frames, output, produced);
+      return nullptr;
+    }
     const size_t end = s.backlog.size();
     s.backlog.resize(end + size_t(frames) * s.channels);
     ReadFrames(buffer, 0, frames, s.backlog.data() + end);
@@ -116,27 +140,29 @@ soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer) {
   }
   for (uint32_t first = 0; first < frames;) {
     const uint32_t n = std::min(frames - first, kInChunkFrames);
-    ReadFrames(buffer, first, n, s.in.data());
+    const float* in = floats ? floats + size_t(first) * s.channels : s.in.data();
+    if (!floats) ReadFrames(buffer, first, n, s.in.data());
     // The resampler takes only as much input as the output room given asks
     // for, so the chunk goes in over as many calls as that takes.
     for (uint32_t fed = 0; fed < n;) {
       size_t used = 0;
       size_t done = 0;
-      soxr_error_t error = soxr_process(s.resampler, s.in.data() + size_t(fed) * s.channels,
-                                        n - fed, &used, s.out.data(), kOutChunkFrames, &done);
+      soxr_error_t error = soxr_process(s.resampler, in + size_t(fed) * s.channels, n - fed, &used,
+                                        s.out.data(), kOutChunkFrames, &done);
       if (error) return error;
-      s.backlog.insert(s.backlog.end(), s.out.begin(), s.out.begin() + done * s.channels);
+      Emit(s, s.out.data(), uint32_t(done), output, produced);
       fed += uint32_t(used);
     }
     first += n;
   }
-  return Drain(s);
+  return Drain(s, output, produced);
 }
 
 // Moves backlog frames into output from frame produced on; returns the new
 // produced count.
 uint32_t Deliver(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_t produced) {
   const uint32_t n = std::min(output.frameCapacity() - produced, s.backlogFrames());
+  if (n == 0) return produced;
   WriteFrames(s.backlog.data(), s.channels, n, output, produced);
   s.backlog.erase(s.backlog.begin(), s.backlog.begin() + size_t(n) * s.channels);
   return produced + n;
@@ -183,7 +209,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(
     // An empty buffer ends the pulling, so a block that keeps returning one
     // cannot hold the call for ever.
     if (next->frameLength() == 0) break;
-    if (soxr_error_t error = Take(s, *next)) {
+    if (soxr_error_t error = Take(s, *next, output, &produced)) {
       output.setFrameLength(produced);
       Fail(outError, kResamplerFailed, error);
       return AVAudioConverterOutputStatus_Error;

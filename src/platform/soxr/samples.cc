@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace av_audio {
 
 uint32_t BytesPerSample(AVAudioCommonFormat format) {
@@ -35,6 +39,53 @@ int16_t FloatToInt16(double x) {
 }
 
 namespace {
+
+#if defined(__SSE2__)
+// Written with SSE2 intrinsics (every x86-64 has them) because the compiler
+// does not vectorise FloatToInt16's scalar form. NaN is masked to 0 and the
+// value clamped before the conversion, which rounds in the current rounding
+// mode as FloatToInt16's addition does; for floats the product with 2^15 is
+// exact in a float too, so the results are the scalar ones.
+
+// x × 2^15, NaN as 0, clamped to the 16-bit range.
+inline __m128 Scaled(__m128 x) {
+  const __m128 v = _mm_mul_ps(x, _mm_set1_ps(32768.0f));
+  return _mm_min_ps(_mm_max_ps(_mm_and_ps(v, _mm_cmpord_ps(v, v)), _mm_set1_ps(-32768.0f)),
+                    _mm_set1_ps(32767.0f));
+}
+
+inline __m128d Scaled(__m128d x) {
+  const __m128d v = _mm_mul_pd(x, _mm_set1_pd(32768.0));
+  return _mm_min_pd(_mm_max_pd(_mm_and_pd(v, _mm_cmpord_pd(v, v)), _mm_set1_pd(-32768.0)),
+                    _mm_set1_pd(32767.0));
+}
+
+// Eight samples as 16-bit integers.
+inline __m128i Rounded8(const float* in) {
+  return _mm_packs_epi32(_mm_cvtps_epi32(Scaled(_mm_loadu_ps(in))),
+                         _mm_cvtps_epi32(Scaled(_mm_loadu_ps(in + 4))));
+}
+
+inline __m128i Rounded4(const double* in) {
+  return _mm_unpacklo_epi64(_mm_cvtpd_epi32(Scaled(_mm_loadu_pd(in))),
+                            _mm_cvtpd_epi32(Scaled(_mm_loadu_pd(in + 2))));
+}
+
+inline __m128i Rounded8(const double* in) {
+  return _mm_packs_epi32(Rounded4(in), Rounded4(in + 4));
+}
+#endif
+
+// FloatToInt16 over count samples, eight at a time where SSE2 is there.
+template <typename In>
+void ToInt16Run(const In* in, size_t count, int16_t* out) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  for (; i + 8 <= count; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), Rounded8(in + i));
+#endif
+  for (; i < count; ++i) out[i] = FloatToInt16(double(in[i]));
+}
 
 // Where channel c of a buffer starts, and the distance from one of its
 // samples to the next: frame after frame in one buffer when interleaved, one
@@ -91,7 +142,15 @@ template <typename In>
 void WriteAny(const In* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer& buffer,
               uint32_t first) {
   if (count == 0) return;
-  switch (buffer.format()->commonFormat()) {
+  const AVAudioFormat& format = *buffer.format();
+  if (format.commonFormat() == AVAudioPCMFormatInt16 && format.isInterleaved() &&
+      format.channelCount() == channels) {
+    // Frame for frame the same layout: one run over all samples.
+    int16_t* to = static_cast<int16_t*>(buffer.audioBufferList()->mBuffers[0].mData);
+    ToInt16Run(in, size_t(count) * channels, to + size_t(first) * channels);
+    return;
+  }
+  switch (format.commonFormat()) {
     case AVAudioPCMFormatInt16:
       Write<int16_t>(in, channels, count, buffer, first,
                      [](In x) { return FloatToInt16(double(x)); });
@@ -104,6 +163,12 @@ void WriteAny(const In* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer&
 }
 
 }  // namespace
+
+const float* InterleavedFloats(const AVAudioPCMBuffer& buffer) {
+  const AVAudioFormat& format = *buffer.format();
+  if (format.commonFormat() != AVAudioPCMFormatFloat32 || !format.isInterleaved()) return nullptr;
+  return static_cast<const float*>(buffer.audioBufferList()->mBuffers[0].mData);
+}
 
 void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, float* out) {
   ReadAny(buffer, first, count, out);

@@ -18,6 +18,10 @@ bool SameFormat(const AVAudioFormat& a, const AVAudioFormat& b);
 // to even, clipped to [-32768, 32767]; NaN gives 0.
 int16_t FloatToInt16(double x);
 
+// The interleaved float samples of buffer, when its samples are interleaved
+// 32-bit floats; null otherwise.
+const float* InterleavedFloats(const AVAudioPCMBuffer& buffer);
+
 // count frames of buffer from frame first, as interleaved samples scaled to
 // [-1, 1) (integers are divided by 2^15 or 2^31).
 void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count,

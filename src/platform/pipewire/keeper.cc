@@ -1,0 +1,189 @@
+// The keeper of a capture: one thread per started IO proc. While the
+// capture's connection is sound it wakes every 100 ms and only watches that
+// cycles come; once the connection breaks it stops that capture, fills the
+// outage with silence by the wall clock every 10 ms and tries a fresh capture
+// every half second.
+//
+// Cost while the server runs: ten wakes of a sleeping thread a second and two
+// atomic loads each; the data thread is not touched.
+#include "platform/pipewire/keeper.h"
+
+#include <pthread.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/pipewire/capture_internal.h"
+
+namespace pwb {
+namespace {
+
+constexpr int64_t kWatchTickNs = 100'000'000;
+constexpr int64_t kOutageTickNs = 10'000'000;
+constexpr int64_t kRetryNs = 500'000'000;
+// No cycle for this long on a sound connection: the server holds our node
+// still (see relinkCapture), and links made afresh set it going again.
+constexpr int64_t kStallNs = 200'000'000;
+constexpr int64_t kRelinkEveryNs = 1'000'000'000;
+// The largest silent cycle, as the largest quantum PipeWire gives.
+constexpr uint32_t kSilentCycle = 8192;
+
+int64_t monotonicNow() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+}  // namespace
+
+class Keeper : public std::enable_shared_from_this<Keeper> {
+ public:
+  Keeper(CapturePlan p, DispatchQueue q, std::shared_ptr<const AudioDeviceIOBlock> b)
+      : plan(std::move(p)),
+        queue(std::move(q)),
+        block(std::move(b)),
+        zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f) {}
+
+  void run();
+  void stop();
+
+  const CapturePlan plan;
+  DispatchQueue queue;  // async() is not const, the handle never changes
+  const std::shared_ptr<const AudioDeviceIOBlock> block;
+  std::vector<float> zeros;  // capture queue: silent cycles, never written
+  std::atomic<bool> delivering{true};
+
+  std::mutex lock;
+  std::condition_variable wake;
+  std::shared_ptr<Capture> current;  // lock held; null during an outage
+  bool stopped = false;              // lock held
+
+ private:
+  // The keeper's thread only.
+  void watch(const std::shared_ptr<Capture>& capture, int64_t now);
+  void fillSilence(int64_t until);
+  bool reconnect();
+
+  int64_t outageSince = 0;
+  uint64_t silentFrames = 0;  // posted since outageSince
+  int64_t lastAttempt = 0;
+  const Capture* watched = nullptr;
+  uint64_t lastPushed = 0;
+  int64_t lastWakeAt = 0;
+  int64_t lastRelink = 0;
+};
+
+void Keeper::run() {
+  pthread_setname_np(pthread_self(), "vep-keeper");
+  std::unique_lock<std::mutex> hold(lock);
+  while (!stopped) {
+    wake.wait_for(hold, std::chrono::nanoseconds(current ? kWatchTickNs : kOutageTickNs));
+    if (stopped) break;
+    std::shared_ptr<Capture> capture = current;
+    hold.unlock();
+    int64_t now = monotonicNow();
+    if (capture != nullptr && capture->conn->lost.load()) {
+      // The server went away. The capture is stopped before any call of
+      // connection() may free its connection.
+      hold.lock();
+      if (current == capture) current = nullptr;
+      hold.unlock();
+      stopCapture(capture);
+      capture = nullptr;
+      outageSince = now;
+      silentFrames = 0;
+      lastAttempt = now - kRetryNs;
+    }
+    if (capture != nullptr) {
+      watch(capture, now);
+    } else {
+      fillSilence(now);
+      if (now - lastAttempt >= kRetryNs) {
+        lastAttempt = now;
+        if (!reconnect()) return;
+      }
+    }
+    hold.lock();
+  }
+}
+
+void Keeper::watch(const std::shared_ptr<Capture>& capture, int64_t now) {
+  uint64_t pushed = capture->pushed.load(std::memory_order_relaxed);
+  if (capture.get() != watched || pushed != lastPushed) {
+    watched = capture.get();
+    lastPushed = pushed;
+    lastWakeAt = now;
+  } else if (now - lastWakeAt >= kStallNs && now - lastRelink >= kRelinkEveryNs) {
+    lastRelink = now;
+    relinkCapture(capture);
+  }
+}
+
+void Keeper::fillSilence(int64_t until) {
+  uint64_t due = uint64_t(double(until - outageSince) * plan.rate / 1e9);
+  while (silentFrames < due) {
+    uint32_t frames = uint32_t(std::min<uint64_t>(due - silentFrames, kSilentCycle));
+    silentFrames += frames;
+    queue.async([keeper = shared_from_this(), frames] {
+      if (!keeper->delivering.load()) return;
+      deliverCycle(*keeper->block, keeper->plan.sampleTime.get(), keeper->zeros.data(), frames);
+    });
+  }
+}
+
+// A fresh capture with the same plan, once a server answers. False when the
+// keeper was stopped meanwhile.
+bool Keeper::reconnect() {
+  OSStatus status = kAudioHardwareNoError;
+  std::shared_ptr<Capture> fresh = startCapture(plan, queue, block, &status);
+  if (fresh == nullptr) return true;
+  // Silence up to the moment the fresh stream takes over, and no further.
+  fillSilence(monotonicNow());
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (!stopped) {
+      current = std::move(fresh);
+      return true;
+    }
+  }
+  stopCapture(fresh);
+  return false;
+}
+
+void Keeper::stop() {
+  delivering.store(false);
+  std::shared_ptr<Capture> capture;
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    stopped = true;
+    capture = std::move(current);
+  }
+  wake.notify_all();
+  stopCapture(capture);
+}
+
+std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
+                                  std::shared_ptr<const AudioDeviceIOBlock> block,
+                                  OSStatus* status) {
+  std::shared_ptr<Capture> first = startCapture(plan, queue, block, status);
+  if (first == nullptr) return nullptr;
+  // Every later capture runs at the first one's rate, which the IO block's
+  // format was made for; PipeWire converts if a later server runs at another.
+  plan.rate = first->rate;
+  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(queue), std::move(block));
+  keeper->current = std::move(first);
+  std::thread([keeper] { keeper->run(); }).detach();
+  return keeper;
+}
+
+void stopKept(const std::shared_ptr<Keeper>& keeper) {
+  if (keeper != nullptr) keeper->stop();
+}
+
+}  // namespace pwb

@@ -1,0 +1,28 @@
+// Internal to the tap side of the PipeWire backing: the capture of a started
+// IO proc, kept going across losses of the server. While no server runs, the
+// IO block gets silent cycles at the stream's rate on the wall clock, so that
+// what it writes keeps tracking time; a fresh capture with the same plan
+// takes over once a server is reachable again.
+#pragma once
+
+#include <memory>
+
+#include "platform/pipewire/capture.h"
+
+namespace pwb {
+
+class Keeper;
+
+// Starts the capture as startCapture() does, and keeps it going until
+// stopKept(). Fails, with *status saying why, only when the first capture
+// cannot start. Call without any loop lock.
+std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
+                                  std::shared_ptr<const AudioDeviceIOBlock> block,
+                                  OSStatus* status);
+
+// Stops delivering, and the capture that runs, if any. Safe from any thread,
+// the capture queue included, and more than once; it never waits for the
+// capture queue or the keeper's thread.
+void stopKept(const std::shared_ptr<Keeper>& keeper);
+
+}  // namespace pwb

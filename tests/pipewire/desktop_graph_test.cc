@@ -1,0 +1,277 @@
+// Capture on graphs as desktops have them: a host that plays only after the
+// capture started, virtual sinks and loopbacks, clients that claim another
+// PID, PulseAudio and ALSA clients, a graph running at or switching to
+// another rate, and the default output going away.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pipewire/harness.h"
+#include "pipewire/listening.h"
+
+namespace {
+
+using test::amplitude;
+using test::describeTones;
+using test::kApartRatio;
+using test::kPresent;
+using test::kToneLevel;
+using test::Stereo;
+
+// The ports by which the speaker's clock and a player reach our stream.
+std::set<std::string> clockAnd(const std::vector<std::string>& players) {
+  std::set<std::string> ports = {"test-speaker:monitor_FL"};
+  for (const std::string& player : players) {
+    ports.insert(player + ":output_FL");
+    ports.insert(player + ":output_FR");
+  }
+  return ports;
+}
+
+class DesktopGraphTest : public test::ListeningTest {
+ protected:
+  void SetUp() override { useServer(test::kDesktopServer); }
+  // What a test changed of the shared server, undone also after a failure.
+  void TearDown() override {
+    unloadModules();
+    run({"pactl", "set-default-sink", "test-speaker"});
+    run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+  }
+
+  // Loads a module of pipewire-pulse, unloaded at the end of the test.
+  void load(const std::string& module) {
+    std::vector<std::string> argv = {"pactl", "load-module"};
+    std::istringstream words(module);
+    for (std::string word; words >> word;) argv.push_back(word);
+    std::string index = run(argv);
+    while (!index.empty() && index.back() == '\n') index.pop_back();
+    EXPECT_FALSE(index.empty()) << "pactl load-module " << module;
+    if (!index.empty()) modules_.push_back(index);
+  }
+
+  void unloadModules() {
+    for (auto it = modules_.rbegin(); it != modules_.rend(); ++it)
+      run({"pactl", "unload-module", *it});
+    modules_.clear();
+  }
+
+  // Waits for the ready line; the rest of the line after "ready ".
+  std::string ready(test::Child& tool) {
+    std::string line = test::readLine(tool.err, 10);
+    EXPECT_EQ(line.rfind("ready ", 0), 0u) << line;
+    return line.substr(std::min<size_t>(6, line.size()));
+  }
+
+  // Skips settle seconds (links settling, audio kept from before), then
+  // expects one second of capture to hold the kept tone on both channels and
+  // the left-out one far below it; returns that second.
+  Stereo expectKeptAndLeftOut(test::Child& tool, double settle, double kept, double leftOut) {
+    listen(tool, settle);
+    Stereo s = listen(tool, 1);
+    SCOPED_TRACE(describeTones(s, {leftOut, kept}));
+    for (const auto* channel : {&s.left, &s.right}) {
+      EXPECT_GT(amplitude(*channel, kept), kPresent);
+      EXPECT_GT(amplitude(*channel, kept), kApartRatio * amplitude(*channel, leftOut));
+    }
+    return s;
+  }
+
+  std::vector<std::string> modules_;
+};
+
+// The usual host order: the tool is started with the host's PID when the
+// host has no audio client yet; the host plays later and stays out.
+TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
+  auto taken = play("tone-1000", tone(1000));
+  // exec keeps the PID: the shell that has no client now is the player later.
+  test::ScopedChild host(
+      {"sh", "-c", "sleep 1.5; exec pw-play -P '{ node.name=host-440 }' " + tone(440)}, env_);
+  auto tool = capture(host->pid);
+  ready(**tool);
+  waitForPorts("host-440");
+
+  // Past what was kept from before the host played (up to 2 s), and the
+  // moment its links settle.
+  expectKeptAndLeftOut(**tool, 2.5, 1000, 440);
+  EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// Sound is taken once, where it starts. Two players play into the shape's
+// sink, one of them left out: the other is heard once at its own level, and
+// nothing the loopback plays on reaches the capture, except from a
+// microphone, whose sound is heard nowhere else.
+TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
+  struct Shape {
+    const char* name;
+    std::vector<std::string> daemon;   // a process that makes the shape, if any
+    std::vector<std::string> modules;  // pipewire-pulse modules that make it
+    const char* sink;                  // where both players play
+    const char* loopback;              // the node that plays on
+    bool loopbackTaken;
+  };
+  const std::vector<Shape> shapes = {
+      {"a virtual sink of pw-loopback",
+       {"pw-loopback", "-n", "fx", "--capture-props=media.class=Audio/Sink node.name=fx"},
+       {},
+       "fx",
+       "output.fx",
+       false},
+      {"a null sink played on to the speaker by module-loopback",
+       {},
+       {"module-null-sink sink_name=vsink",
+        "module-loopback source=vsink.monitor sink=test-speaker "
+        "sink_input_properties=node.name=vsink-loop"},
+       "vsink",
+       "vsink-loop",
+       false},
+      {"the speaker mirrored to a second sink by module-loopback",
+       {},
+       {"module-null-sink sink_name=mirror",
+        "module-loopback source=test-speaker.monitor sink=mirror "
+        "sink_input_properties=node.name=mirror-loop"},
+       "test-speaker",
+       "mirror-loop",
+       false},
+      {"a microphone played to the speaker by module-loopback",
+       {},
+       {"module-loopback source=test-mic sink=test-speaker "
+        "sink_input_properties=node.name=mic-loop"},
+       "test-speaker",
+       "mic-loop",
+       true},
+  };
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    std::unique_ptr<test::ScopedChild> daemon;
+    if (!shape.daemon.empty()) daemon = std::make_unique<test::ScopedChild>(shape.daemon, env_);
+    for (const std::string& module : shape.modules) load(module);
+    waitForPorts(shape.loopback);
+
+    std::string target = std::string("--target=") + shape.sink;
+    auto excluded = startPlayer("tone-440", {"pw-play", target, "-P", "{ node.name=tone-440 }",
+                                             tone(440)});
+    auto kept = startPlayer("tone-1000", {"pw-play", target, "-P", "{ node.name=tone-1000 }",
+                                          tone(1000)});
+    auto tool = capture((**excluded).pid);
+    ready(**tool);
+    Stereo s = expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+    // Taken twice, the tone would come out at up to twice its level.
+    for (const auto* channel : {&s.left, &s.right})
+      EXPECT_NEAR(amplitude(*channel, 1000), kToneLevel, 0.05) << describeTones(s, {1000});
+    std::vector<std::string> players = {"tone-1000"};
+    if (shape.loopbackTaken) players.push_back(shape.loopback);
+    EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
+    EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+    unloadModules();
+  }
+}
+
+// A native client's process is the one the kernel names, whatever it
+// claims: a player that claims another PID is left out all the same, and
+// one that claims the left-out PID is taken.
+TEST_F(DesktopGraphTest, KnowsANativeClientByItsVerifiedPid) {
+  auto excluded = startPlayer("tone-440", {"pw-play", "-P", "{ node.name=tone-440 }", tone(440)},
+                              test::claimingPid(temp_.path(), "1"));
+  std::string excludedPid = std::to_string((**excluded).pid);
+  auto kept = startPlayer("tone-1000", {"pw-play", "-P", "{ node.name=tone-1000 }", tone(1000)},
+                          test::claimingPid(temp_.path(), excludedPid));
+  // The claim on the stream itself counts no more than the client's.
+  auto keptToo = play("tone-1700", tone(1700), "application.process.id=" + excludedPid);
+  auto tool = capture((**excluded).pid);
+  ready(**tool);
+  Stereo s = expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+  for (const auto* channel : {&s.left, &s.right})
+    EXPECT_GT(amplitude(*channel, 1700), kPresent) << describeTones(s, {1700});
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// PulseAudio clients (through pipewire-pulse, which speaks for them) and
+// ALSA clients (through PipeWire's ALSA device) are left out and taken by
+// their own PIDs like native ones.
+TEST_F(DesktopGraphTest, TreatsPulseAudioAndAlsaClientsLikeNativeOnes) {
+  struct Kind {
+    const char* name;
+    std::vector<std::string> player;  // the file is added
+    std::string nameVariable;         // how the node gets its name
+    std::string nameFormat;           // printf-like: %s is the name
+  };
+  const std::vector<Kind> kinds = {
+      {"PulseAudio", {"paplay"}, "PULSE_PROP", "node.name=%s"},
+      {"ALSA", {"aplay", "-q", "-D", "pipewire"}, "PIPEWIRE_PROPS", "{ node.name=%s }"},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(kind.name);
+    auto start = [&](const std::string& name, double frequency) {
+      std::vector<std::string> argv = kind.player;
+      argv.push_back(tone(frequency));
+      std::string props = kind.nameFormat;
+      props.replace(props.find("%s"), 2, name);
+      return startPlayer(name, argv, {kind.nameVariable + "=" + props});
+    };
+    auto excluded = start("tone-440", 440);
+    auto kept = start("tone-1000", 1000);
+    auto tool = capture((**excluded).pid);
+    ready(**tool);
+    expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+    EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
+    EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+  }
+}
+
+// A graph already running at 44100 Hz, though 48000 is the configured rate:
+// the capture runs at the graph's rate, the ready line names it, and the
+// tone keeps its pitch.
+TEST_F(DesktopGraphTest, StartsAtTheRateTheGraphRunsAt) {
+  auto player = play("tone-1000", tone(1000, 2, 44100));
+  auto tool = capture(0);
+  EXPECT_EQ(ready(**tool), "44100 Hz\n");
+  ASSERT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }));
+  Stereo s = listen(**tool, 1);
+  SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100}));
+  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// The graph switches to 44100 Hz while the capture runs at 48000: samples
+// keep coming and a 44.1 kHz tone keeps its pitch.
+TEST_F(DesktopGraphTest, KeepsPitchAndFlowWhenTheGraphChangesRate) {
+  auto tool = capture(0);
+  EXPECT_EQ(ready(**tool), "48000 Hz\n");
+  auto player = play("tone-1000", tone(1000, 2, 44100));
+  ASSERT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }));
+
+  run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
+  listen(**tool, 0.5);
+  Stereo s = listen(**tool, 1);
+  SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100, 1000 * 44100 / 48000.0}));
+  EXPECT_GT(amplitude(s.left, 1000), kPresent);
+  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 44100 / 48000.0));
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// The default output, the capture's clock, goes away while another sink
+// remains: samples keep coming and the player, moved to the other sink, is
+// still heard.
+TEST_F(DesktopGraphTest, KeepsCapturingWhenTheDefaultOutputGoes) {
+  load("module-null-sink sink_name=spare");
+  run({"pactl", "set-default-sink", "spare"});
+  auto player = play("tone-1000", tone(1000));
+  auto tool = capture(0);
+  ready(**tool);
+  ASSERT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }));
+
+  unloadModules();
+  listen(**tool, 0.5);
+  EXPECT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }))
+      << "the moved player was not heard again";
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+}  // namespace

@@ -1,0 +1,181 @@
+// Listening to a capture against a real PipeWire server: players started as
+// child processes, `vepaudio tap PID` run on them, and the captured PCM
+// searched for the players' frequencies.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipewire/harness.h"
+
+namespace test {
+
+constexpr double kOutputRate = 48000;
+constexpr size_t kBytesPerFrame = 4;
+
+// Tones are played at 0.3 of full scale.
+constexpr double kToneLevel = 0.3;
+constexpr double kPresent = 0.1;
+// A tone left out must lie more than 20 dB below one that is taken.
+constexpr double kApartRatio = 10;
+
+struct Stereo {
+  std::vector<double> left, right;
+};
+
+inline Stereo decode(const std::string& pcm) {
+  Stereo s;
+  for (size_t at = 0; at + kBytesPerFrame <= pcm.size(); at += kBytesPerFrame) {
+    int16_t l, r;
+    std::memcpy(&l, pcm.data() + at, 2);
+    std::memcpy(&r, pcm.data() + at + 2, 2);
+    s.left.push_back(l / 32768.0);
+    s.right.push_back(r / 32768.0);
+  }
+  return s;
+}
+
+// The amplitude of frequency f in x (Goertzel), as a fraction of full scale.
+inline double amplitude(const std::vector<double>& x, double f) {
+  double k = 2 * std::cos(2 * M_PI * f / kOutputRate);
+  double s1 = 0, s2 = 0;
+  for (double v : x) {
+    double s0 = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  double power = s1 * s1 + s2 * s2 - k * s1 * s2;
+  return x.empty() ? 0 : 2 * std::sqrt(std::max(power, 0.0)) / double(x.size());
+}
+
+inline std::string describeTones(const Stereo& s, const std::vector<double>& frequencies) {
+  std::string text;
+  for (double f : frequencies)
+    text += std::to_string(int(f)) + " Hz: " + std::to_string(amplitude(s.left, f)) + " / " +
+            std::to_string(amplitude(s.right, f)) + "  ";
+  return text;
+}
+
+class ListeningTest : public ::testing::Test {
+ protected:
+  void useServer(const ServerOptions& options) {
+    HeadlessServer& server = sharedServer(options);
+    ASSERT_TRUE(server.running()) << server.error();
+    env_ = server.environment();
+  }
+
+  std::string run(const std::vector<std::string>& argv) {
+    Child child = spawnCommand(argv, env_);
+    std::string out = readAll(child.out, 10);
+    stopChild(child, 0, 10);
+    return out;
+  }
+
+  // A sine WAV of 60 s, longer than any test here.
+  std::string tone(double frequency, int channels = 2, int rate = 48000) {
+    std::string path = temp_.path() + "/tone-" + std::to_string(int(frequency)) + "-" +
+                       std::to_string(channels) + "-" + std::to_string(rate) + ".wav";
+    if (access(path.c_str(), R_OK) == 0) return path;
+    Child sox = spawnCommand({"sox", "-n", "-r", std::to_string(rate), "-c",
+                              std::to_string(channels), "-b", "16", path, "synth", "60", "sine",
+                              std::to_string(frequency), "vol", std::to_string(kToneLevel)},
+                             env_);
+    EXPECT_EQ(describe(stopChild(sox, 0, 30)), "exited 0");
+    return path;
+  }
+
+  // Waits until node name shows output ports in the graph (so its process
+  // has a client that the tool can find).
+  void waitForPorts(const std::string& name) {
+    bool up = false;
+    for (int i = 0; i < 100 && !up; ++i) {
+      up = run({"pw-link", "-o"}).find(name + ":output_") != std::string::npos;
+      if (!up) usleep(100000);
+    }
+    EXPECT_TRUE(up) << name << " never showed its ports";
+  }
+
+  // Starts a player, with extraEnv (KEY=VALUE) in the server's environment, and
+  // returns once node name has its ports.
+  std::unique_ptr<ScopedChild> startPlayer(const std::string& name,
+                                           const std::vector<std::string>& argv,
+                                           const std::vector<std::string>& extraEnv = {}) {
+    auto player = std::make_unique<ScopedChild>(argv, withVariables(env_, extraEnv));
+    EXPECT_GT((**player).pid, 0);
+    waitForPorts(name);
+    return player;
+  }
+
+  // Plays file with pw-play as node name.
+  std::unique_ptr<ScopedChild> play(const std::string& name, const std::string& file,
+                                    const std::string& extraProps = "") {
+    return startPlayer(
+        name, {"pw-play", "-P", "{ node.name=" + name + " " + extraProps + " }", file});
+  }
+
+  std::unique_ptr<ScopedChild> capture(pid_t excluded) {
+    auto tool = std::make_unique<ScopedChild>(
+        std::vector<std::string>{VEPAUDIO_PATH, "tap", std::to_string(excluded)}, env_,
+        Input::Pipe);
+    EXPECT_GT((**tool).pid, 0);
+    return tool;
+  }
+
+  // The next seconds of captured audio.
+  Stereo listen(Child& tool, double seconds) {
+    size_t bytes = size_t(seconds * kOutputRate) * kBytesPerFrame;
+    std::string pcm = readExactly(tool.out, bytes, 10);
+    EXPECT_EQ(pcm.size(), bytes) << "the tool's stderr: " << readAll(tool.err, 0.5);
+    return decode(pcm);
+  }
+
+  // Listens in half seconds until heard() holds for one, at most 10 s.
+  bool listenFor(Child& tool, const std::function<bool(const Stereo&)>& heard) {
+    for (int i = 0; i < 20; ++i)
+      if (heard(listen(tool, 0.5))) return true;
+    return false;
+  }
+
+  // Links as "output port -> input port", by node and port name.
+  std::set<std::string> links() {
+    std::set<std::string> found;
+    std::string port, text = run({"pw-link", "-l"});
+    size_t at = 0;
+    while (at < text.size()) {
+      size_t end = text.find('\n', at);
+      if (end == std::string::npos) end = text.size();
+      std::string line = text.substr(at, end - at);
+      at = end + 1;
+      if (line.rfind("  |-> ", 0) == 0)
+        found.insert(port + " -> " + line.substr(6));
+      else if (line.rfind("  |<- ", 0) == 0)
+        found.insert(line.substr(6) + " -> " + port);
+      else
+        port = line;
+    }
+    return found;
+  }
+
+  std::set<std::string> linksInto(const std::string& prefix) {
+    std::set<std::string> into;
+    for (const std::string& link : links())
+      if (link.find(" -> " + prefix) != std::string::npos)
+        into.insert(link.substr(0, link.find(" -> ")));
+    return into;
+  }
+
+  std::vector<std::string> env_;
+  ScopedTempDir temp_;
+};
+
+}  // namespace test

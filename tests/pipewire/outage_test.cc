@@ -1,0 +1,216 @@
+// A capture and a report that outlive their audio server: pipewire and
+// wireplumber killed with SIGKILL mid-run, as a crash would end them, and
+// started again in the same directory.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipewire/harness.h"
+#include "pipewire/listening.h"
+
+namespace {
+
+using test::amplitude;
+using test::kBytesPerFrame;
+using test::kOutputRate;
+using test::kPresent;
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Reads a capture's standard output as it comes, so that the tool never
+// waits for its reader, and keeps every byte. It reads a copy of the
+// descriptor, which stays valid when the child's pipes are closed.
+class PcmRecorder {
+ public:
+  explicit PcmRecorder(int fd) : fd_(dup(fd)), thread_([this] { read(); }) {}
+  ~PcmRecorder() {
+    done_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  double seconds() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return double(pcm_.size() / kBytesPerFrame) / kOutputRate;
+  }
+  // The captured audio between two stream positions, in seconds.
+  test::Stereo between(double from, double to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t begin = size_t(from * kOutputRate) * kBytesPerFrame;
+    size_t end = std::min(pcm_.size(), size_t(to * kOutputRate) * kBytesPerFrame);
+    return test::decode(begin < end ? pcm_.substr(begin, end - begin) : std::string());
+  }
+  test::Stereo last(double seconds) {
+    double end = this->seconds();
+    return between(std::max(0.0, end - seconds), end);
+  }
+
+ private:
+  void read() {
+    char buffer[65536];
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> hold(lock_);
+      pcm_.append(buffer, size_t(n));
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::string pcm_;
+  std::thread thread_;
+};
+
+// Waits up to seconds for heard(), polling every 0.1 s.
+bool within(double seconds, const std::function<bool()>& heard) {
+  for (double end = now() + seconds; now() < end; usleep(100000))
+    if (heard()) return true;
+  return heard();
+}
+
+bool loud(const test::Stereo& s, double f) {
+  return amplitude(s.left, f) > kPresent && amplitude(s.right, f) > kPresent;
+}
+
+// Each test has a server of its own, since it crashes it.
+class OutageTest : public test::ListeningTest {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start()) << server_.error();
+    env_ = server_.environment();
+  }
+
+  test::HeadlessServer server_;
+};
+
+// The server crashes 1 s into a capture and is back 2 s later: the stream
+// goes on with silence meanwhile, so that its length keeps tracking time,
+// and a player started on the new server is taken. A second capture ends on
+// the end of its standard input during the outage, the first on SIGTERM
+// after it; neither writes a second ready line.
+TEST_F(OutageTest, CaptureOutlivesAServerCrash) {
+  auto before = play("tone-1000", tone(1000));
+  auto tool = capture(0);
+  auto other = capture(0);
+  ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+  double ready = now();
+  ASSERT_EQ(test::readLine((**other).err, 10), "ready 48000 Hz\n");
+  PcmRecorder stream((**tool).out);
+  PcmRecorder ignored((**other).out);
+  ASSERT_TRUE(within(3, [&] { return loud(stream.last(0.5), 1000); }));
+
+  ASSERT_TRUE(server_.crash()) << server_.error();
+  double down = stream.seconds();
+  usleep(500000);
+  test::closeFd((**other).in);
+  EXPECT_EQ(test::describe(test::waitFor((**other).pid, 5)), "exited 0");
+  (**other).pid = -1;
+  usleep(1500000);
+  ASSERT_TRUE(server_.revive()) << server_.error();
+
+  // The middle of the outage is silence, not the tone that played before.
+  test::Stereo outage = stream.between(down + 0.5, down + 1.5);
+  ASSERT_GT(outage.left.size(), 0u);
+  double loudest = 0;
+  for (double v : outage.left) loudest = std::max(loudest, std::fabs(v));
+  EXPECT_LT(loudest, 0.001);
+
+  auto after = play("tone-1700", tone(1700));
+  EXPECT_TRUE(within(5, [&] { return loud(stream.last(0.5), 1700); }))
+      << "the player on the new server was never captured";
+  double behind = (now() - ready) - stream.seconds();
+  EXPECT_LT(std::fabs(behind), 0.5) << "the stream is " << behind << " s behind the clock";
+
+  EXPECT_EQ(test::readAll((**tool).err, 0.3), "") << "a second ready line, or another message";
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// A session manager that crashes and comes back changes nothing the host
+// sees: the stream keeps time and the player keeps being captured, first
+// with the virtual devices left running, then with devices that end with the
+// session manager, as a machine's own do; a player started after that is
+// taken.
+TEST_F(OutageTest, CaptureOutlivesASessionManagerCrash) {
+  auto player = play("tone-1000", tone(1000));
+  auto tool = capture(0);
+  ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+  double ready = now();
+  PcmRecorder stream((**tool).out);
+  ASSERT_TRUE(within(3, [&] { return loud(stream.last(0.5), 1000); }));
+
+  for (bool devices : {false, true}) {
+    SCOPED_TRACE(devices ? "devices end with it" : "devices stay");
+    ASSERT_TRUE(server_.crashSessionManager(devices)) << server_.error();
+    ASSERT_TRUE(server_.revive()) << server_.error();
+    usleep(1000000);
+    double behind = (now() - ready) - stream.seconds();
+    EXPECT_LT(std::fabs(behind), 0.5) << "the stream is " << behind << " s behind the clock";
+    // A player whose sink ends with the session manager ends too.
+    if (!devices) {
+      EXPECT_TRUE(loud(stream.last(0.5), 1000));
+    }
+  }
+  player = play("tone-1700", tone(1700));
+  EXPECT_TRUE(within(5, [&] { return loud(stream.last(0.5), 1700); }));
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+size_t entries(const std::string& dir) {
+  size_t count = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) count += e->d_name[0] != '.';
+    closedir(d);
+  }
+  return count;
+}
+
+// True once the server lists a client of process pid.
+bool connected(pid_t pid, const std::string& dump) {
+  std::string key = "\"application.process.id\": " + std::to_string(pid);
+  for (size_t at = dump.find(key); at != std::string::npos; at = dump.find(key, at + 1)) {
+    char next = dump[at + key.size()];
+    if (next < '0' || next > '9') return true;
+  }
+  return false;
+}
+
+// The report drops a broken connection whole: its threads and descriptors
+// are the same after every restart of the server as before the first.
+TEST_F(OutageTest, ReportHoldsNothingOfOldConnections) {
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env_);
+  ASSERT_GT(report->pid, 0);
+  ASSERT_EQ(test::readLine(report->out, 10), "[]\n");
+  std::string proc = "/proc/" + std::to_string(report->pid);
+  size_t threads = entries(proc + "/task"), fds = entries(proc + "/fd");
+  ASSERT_GT(threads, 0u);
+
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(server_.crash()) << server_.error();
+    ASSERT_TRUE(server_.revive()) << server_.error();
+    // Lines keep coming, and the next polls reach the new server.
+    ASSERT_TRUE(within(10, [&] { return connected(report->pid, run({"pw-dump", "Client"})); })) << "round " << round;
+    EXPECT_EQ(entries(proc + "/task"), threads) << "round " << round;
+    EXPECT_EQ(entries(proc + "/fd"), fds) << "round " << round;
+  }
+  EXPECT_EQ(test::readAll(report->err, 0.2), "");
+}
+
+}  // namespace
