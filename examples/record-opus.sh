@@ -14,9 +14,8 @@ pid=${3:-0}
 
 # The stream has no header, so ffmpeg is told its format: s16le (16-bit
 # signed little-endian), 48000 frames a second, 2 channels, from standard
-# input. -nostdin keeps ffmpeg from reading keys off the terminal, which
-# vepaudio watches instead. With SECONDS, ffmpeg exits once it has written
-# that much; vepaudio's next write then fails and it ends with status 0.
+# input. With SECONDS, ffmpeg exits once it has written that much;
+# vepaudio's next write then fails and it ends with status 0.
 "${VEPAUDIO:-vepaudio}" tap "$pid" |
-  ffmpeg -nostdin -loglevel error -f s16le -ar 48000 -ac 2 -i - \
+  ffmpeg -loglevel error -f s16le -ar 48000 -ac 2 -i - \
     ${seconds:+-t "$seconds"} -c:a libopus -b:a 128k -y "$out"
