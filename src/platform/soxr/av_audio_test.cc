@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <soxr.h>
 
 namespace {
 
@@ -623,15 +624,47 @@ TEST(AVAudioConverterTest, WhatItKeepsIsBounded) {
 // the fast way: input used where it lies, rounding in vector code. The same
 // samples in one buffer per channel, to one buffer per channel, go the
 // general way: copied in, rounded one by one. Cycle by cycle the two must
-// give the same frames, bit for bit.
+// give the same frames, bit for bit. Resampled, both must also give exactly
+// what libsoxr's high-quality resampler gives for the whole stream in one
+// call, interleaved, each sample rounded on its own.
 struct PathCase {
   double rate;
   uint32_t cycleFrames;
   uint32_t (*capacityOf)(uint32_t frames, double rate);
+  uint32_t channels = 2;
 };
 
 void PrintTo(const PathCase& c, std::ostream* os) {
-  *os << c.rate << " Hz, cycles of " << c.cycleFrames;
+  *os << c.rate << " Hz, " << c.channels << " channels, cycles of " << c.cycleFrames;
+}
+
+// x * 2^15 rounded to nearest, ties to even, clipped; NaN gives 0.
+int16_t Rounded(float x) {
+  const double v = double(x) * 32768.0;
+  if (std::isnan(v)) return 0;
+  return int16_t(std::lrint(std::min(std::max(v, -32768.0), 32767.0)));
+}
+
+// input (interleaved, channels channels, at rate) resampled to 48000 Hz in
+// one call, as interleaved 16-bit stereo.
+std::vector<int16_t> Reference(const std::vector<float>& input, double rate, uint32_t channels) {
+  const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
+  soxr_error_t error = nullptr;
+  soxr_t resampler = soxr_create(rate, 48000, channels, &error, &io, &quality, &runtime);
+  const size_t frames = input.size() / channels;
+  std::vector<float> out((size_t(frames * 48000 / rate) + 4096) * channels);
+  size_t done = 0;
+  if (!error)
+    error = soxr_process(resampler, input.data(), frames, nullptr, out.data(),
+                         out.size() / channels, &done);
+  soxr_delete(resampler);
+  EXPECT_EQ(error, nullptr);
+  std::vector<int16_t> result;
+  for (size_t f = 0; f < done; ++f)
+    for (uint32_t c = 0; c < 2; ++c) result.push_back(Rounded(out[f * channels + c % channels]));
+  return result;
 }
 
 // Frames per call and the interleaved output of converting input (stereo,
@@ -642,7 +675,7 @@ struct PathResult {
 };
 
 PathResult Convert(const std::vector<float>& input, const PathCase& c, bool interleaved) {
-  auto inFormat = Format(AVAudioPCMFormatFloat32, c.rate, 2, interleaved);
+  auto inFormat = Format(AVAudioPCMFormatFloat32, c.rate, c.channels, interleaved);
   auto outFormat = Format(AVAudioPCMFormatInt16, 48000, 2, interleaved);
   auto converter = AVAudioConverter::initFromFormat(inFormat, outFormat);
   PathResult result;
@@ -650,13 +683,13 @@ PathResult Convert(const std::vector<float>& input, const PathCase& c, bool inte
     ADD_FAILURE() << "no converter";
     return result;
   }
-  const uint32_t total = uint32_t(input.size() / 2);
+  const uint32_t total = uint32_t(input.size() / c.channels);
   for (uint32_t start = 0; start < total; start += c.cycleFrames) {
     const uint32_t frames = std::min(c.cycleFrames, total - start);
     auto cycle = AVAudioPCMBuffer::initWithPCMFormat(inFormat, frames);
     for (uint32_t f = 0; f < frames; ++f)
-      for (uint32_t ch = 0; ch < 2; ++ch)
-        *SampleAt<float>(*cycle, f, ch) = input[2 * (start + f) + ch];
+      for (uint32_t ch = 0; ch < c.channels; ++ch)
+        *SampleAt<float>(*cycle, f, ch) = input[c.channels * (start + f) + ch];
     cycle->setFrameLength(frames);
     auto output = AVAudioPCMBuffer::initWithPCMFormat(outFormat, c.capacityOf(frames, c.rate));
     std::optional<NSError> error;
@@ -677,6 +710,9 @@ TEST_P(ConverterPaths, AgreeBitForBit) {
   // A loud tone that clips, and at the equal rate values that only the
   // rounding's edges see: ties, NaN, infinities, the clipping bounds.
   std::vector<float> input = Sine(997, c.rate, uint32_t(c.rate / 5));
+  if (c.channels == 1)
+    for (size_t f = 0; f < input.size() / 2; ++f) input[f] = input[2 * f];
+  input.resize(input.size() / 2 * c.channels);
   for (float& sample : input) sample *= 2.3f;
   if (c.rate == 48000) {
     const float lsb = 1.0f / 32768;
@@ -692,6 +728,17 @@ TEST_P(ConverterPaths, AgreeBitForBit) {
   ASSERT_FALSE(fast.samples.empty());
   for (size_t i = 0; i < fast.samples.size(); ++i)
     ASSERT_EQ(fast.samples[i], general.samples[i]) << "sample " << i;
+  if (c.rate == 48000) return;
+
+  // With room for a cycle's share, what the converter still keeps after the
+  // last cycle is less than a burst of the resampler.
+  const std::vector<int16_t> reference = Reference(input, c.rate, c.channels);
+  ASSERT_LE(fast.samples.size(), reference.size());
+  if (c.capacityOf == CaptureCapacity) {
+    EXPECT_GE(fast.samples.size() + 2 * 2048, reference.size());
+  }
+  for (size_t i = 0; i < fast.samples.size(); ++i)
+    ASSERT_EQ(fast.samples[i], reference[i]) << "sample " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -701,7 +748,8 @@ INSTANTIATE_TEST_SUITE_P(
                     PathCase{48000, 8192, CaptureCapacity}, PathCase{44100, 1, CaptureCapacity},
                     PathCase{44100, 441, CaptureCapacity}, PathCase{44100, 470, SmallCapacity},
                     PathCase{44100, 8192, CaptureCapacity}, PathCase{96000, 960, CaptureCapacity},
-                    PathCase{22050, 256, SmallCapacity}));
+                    PathCase{22050, 256, SmallCapacity}, PathCase{44100, 441, CaptureCapacity, 1},
+                    PathCase{32000, 3000, SmallCapacity, 1}));
 
 TEST(AVAudioConverterTest, FormatMismatchIsAnError) {
   auto in = Format(AVAudioPCMFormatFloat32, 44100, 2);
