@@ -589,33 +589,45 @@ TEST(AVAudioConverterTest, KeptInputOutlivesTheCallersMemory) {
 
 // A caller that asks for little while the block always has more: the
 // converter keeps taking a buffer a call only while it keeps less than a
-// quarter of a second, and what it gives stays in order.
+// quarter of a second, and what it gives stays in order. Resampled, the
+// quarter second is counted at the output rate and includes the filter's
+// delay.
 TEST(AVAudioConverterTest, WhatItKeepsIsBounded) {
-  auto format = Format(AVAudioPCMFormatInt16, 48000, 1);
-  auto converter = AVAudioConverter::initFromFormat(format, format);
-  ASSERT_NE(converter, nullptr);
-  const uint32_t kBufferFrames = 480;
-  int next = 0;
-  uint64_t taken = 0;
-  AVAudioConverterInputBlock endless = [&](uint32_t, AVAudioConverterInputStatus* status) {
-    Channels samples(1);
-    for (uint32_t f = 0; f < kBufferFrames; ++f) samples[0].push_back(next++ % 30000);
-    taken += kBufferFrames;
-    *status = AVAudioConverterInputStatus_HaveData;
-    return Filled(format, samples);
-  };
+  for (double rate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(rate);
+    auto from = Format(AVAudioPCMFormatInt16, rate, 1);
+    auto to = Format(AVAudioPCMFormatInt16, 48000, 1);
+    auto converter = AVAudioConverter::initFromFormat(from, to);
+    ASSERT_NE(converter, nullptr);
+    const uint32_t kBufferFrames = 480;
+    int next = 0;
+    uint64_t taken = 0;
+    AVAudioConverterInputBlock endless = [&](uint32_t, AVAudioConverterInputStatus* status) {
+      Channels samples(1);
+      for (uint32_t f = 0; f < kBufferFrames; ++f) samples[0].push_back(next++ % 30000);
+      taken += kBufferFrames;
+      *status = AVAudioConverterInputStatus_HaveData;
+      return Filled(from, samples);
+    };
 
-  uint64_t given = 0;
-  auto output = AVAudioPCMBuffer::initWithPCMFormat(format, 10);
-  for (int call = 0; call < 200; ++call) {
-    std::optional<NSError> error;
-    ASSERT_EQ(converter->convertToBuffer(*output, &error, endless),
-              AVAudioConverterOutputStatus_HaveData);
-    const Channels samples = Samples(*output);
-    for (double sample : samples[0]) ASSERT_EQ(sample, double(given++ % 30000));
-    ASSERT_LE(taken - given, 48000 / 4 + kBufferFrames) << call;
+    uint64_t given = 0;
+    auto output = AVAudioPCMBuffer::initWithPCMFormat(to, 10);
+    for (int call = 0; call < 2000; ++call) {
+      std::optional<NSError> error;
+      ASSERT_EQ(converter->convertToBuffer(*output, &error, endless),
+                AVAudioConverterOutputStatus_HaveData);
+      const Channels samples = Samples(*output);
+      for (double sample : samples[0]) {
+        if (rate == 48000) {
+          ASSERT_EQ(sample, double(given % 30000));
+        }
+        ++given;
+      }
+      ASSERT_LE(double(taken) * 48000 / rate - double(given), 48000 / 4 + kBufferFrames + 1024)
+          << call;
+    }
+    EXPECT_EQ(given, 20000u);
   }
-  EXPECT_EQ(given, 2000u);
 }
 
 // ---------------------------------------------------------------- paths

@@ -8,15 +8,17 @@
 #include "platform/av_audio.h"
 #include "platform/soxr/samples.h"
 
+using av_audio::ChannelFloats;
 using av_audio::InterleavedFloats;
 using av_audio::ReadFrames;
 using av_audio::SameFormat;
+using av_audio::WriteChannels;
 using av_audio::WriteFrames;
 
 namespace {
 
 // Frames handed to the resampler at a time, and taken from it at a time.
-constexpr uint32_t kInChunkFrames = 1024;
+constexpr uint32_t kInChunkFrames = 2048;
 constexpr uint32_t kOutChunkFrames = 4096;
 
 // Error codes set in NSError::code.
@@ -28,16 +30,26 @@ constexpr int kResamplerFailed = 2;
 struct AVAudioConverterState {
   soxr_t resampler = nullptr;  // null when the rates are equal
   uint32_t channels = 0;       // of the input, which the resampler keeps
-  // Frames converted to the output rate and not yet delivered, interleaved,
-  // in the input's channels. Doubles hold every input sample type exactly.
+  // At equal rates, frames taken and not yet delivered, interleaved, in the
+  // input's channels. Doubles hold every input sample type exactly. The
+  // resampler keeps what it has not given out itself, and makes output only
+  // as it is asked for it.
   std::vector<double> backlog;
-  // Past this many backlog frames a full output buffer no longer takes
-  // input; see takeMore.
+  // Past this many frames kept a full output buffer no longer takes input;
+  // see takeMore.
   uint32_t backlogLimit = 0;
-  std::vector<float> in;   // resampler input scratch
-  std::vector<float> out;  // resampler output scratch
+  // Resampler scratch, one run of frames per channel: channel c of in at
+  // in[c * kInChunkFrames], of out at out[c * kOutChunkFrames].
+  std::vector<float> in;
+  std::vector<float> out;
+  float* outChannels[2] = {};
 
-  uint32_t backlogFrames() const { return uint32_t(backlog.size() / channels); }
+  // Frames kept for later calls: with a resampler, what it still owes for
+  // the input it has taken, its filter's delay included.
+  uint32_t keptFrames() const {
+    if (resampler) return uint32_t(std::clamp(soxr_delay(resampler), 0.0, double(UINT32_MAX)));
+    return uint32_t(backlog.size() / channels);
+  }
 };
 
 std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
@@ -58,8 +70,10 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
   state->backlogLimit = uint32_t(std::min(to->sampleRate() / 4, 1e6)) + 1;
   if (from->sampleRate() != to->sampleRate()) {
     // Float in and out: the sample types on either side are ours to convert,
-    // with the same rounding as at equal rates.
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+    // with the same rounding as at equal rates. One run per channel on both
+    // sides, because libsoxr's own interleaving goes a sample at a time;
+    // ours is vector code and gives the same samples.
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
@@ -71,6 +85,8 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
     }
     state->in.resize(size_t(kInChunkFrames) * inChannels);
     state->out.resize(size_t(kOutChunkFrames) * inChannels);
+    for (uint32_t c = 0; c < inChannels; ++c)
+      state->outChannels[c] = state->out.data() + size_t(c) * kOutChunkFrames;
   }
 
   std::shared_ptr<AVAudioConverter> result(new AVAudioConverter());
@@ -91,7 +107,7 @@ void Fail(std::optional<NSError>* outError, int code, std::string description) {
   if (outError) *outError = NSError{code, std::move(description)};
 }
 
-// Hands count converted frames on: straight into output from frame
+// Hands count frames at equal rates on: straight into output from frame
 // *produced on while nothing is kept back, and what does not fit (or all of
 // it, behind what is kept) into the backlog. Either way the output sees the
 // same frames in the same order.
@@ -107,29 +123,37 @@ void Emit(AVAudioConverterState& s, const float* frames, uint32_t count, AVAudio
                    frames + size_t(count) * s.channels);
 }
 
-// Hands on everything the resampler can give now.
-soxr_error_t Drain(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_t* produced) {
+// Gives the resampler all count frames of in (one run per channel), then
+// takes from it as much output as it can make, up to the room left in
+// output. A count of 0 only takes output.
+soxr_error_t Resample(AVAudioConverterState& s, const float* const* in, uint32_t count,
+                      AVAudioPCMBuffer& output, uint32_t* produced) {
+  // Without a count of frames used, libsoxr takes all the input whatever
+  // the output room. A null input would end the stream: none is never null.
+  const float* none[2] = {s.in.data(), s.in.data()};
+  const void* given = count ? static_cast<const void*>(in) : none;
   for (;;) {
+    const uint32_t room = std::min(output.frameCapacity() - *produced, kOutChunkFrames);
     size_t done = 0;
-    // A zero length, never a null input: a null input would flush the
-    // resampler and end the stream.
-    soxr_error_t error =
-        soxr_process(s.resampler, s.in.data(), 0, nullptr, s.out.data(), kOutChunkFrames, &done);
+    soxr_error_t error = soxr_process(s.resampler, given, count, nullptr, s.outChannels, room,
+                                      &done);
     if (error) return error;
-    Emit(s, s.out.data(), uint32_t(done), output, produced);
+    WriteChannels(s.outChannels, s.channels, uint32_t(done), output, *produced);
+    *produced += uint32_t(done);
     if (done < kOutChunkFrames) return nullptr;
+    given = none;
+    count = 0;
   }
 }
 
-// Converts all of buffer and hands it on (Emit); the resampler keeps only
-// its filter history, so the buffer's memory is not needed afterwards.
+// Takes all of buffer and hands on what it can. What is kept is a copy, so
+// the buffer's memory is not needed afterwards.
 soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer,
                   AVAudioPCMBuffer& output, uint32_t* produced) {
   const uint32_t frames = buffer.frameLength();
-  // Interleaved floats, as the tap gives them, are used where they lie.
-  const float* floats = InterleavedFloats(buffer);
   if (!s.resampler) {
-    if (floats) {
+    // Interleaved floats, as the tap gives them, are used where they lie.
+    if (const float* floats = InterleavedFloats(buffer)) {
       Emit(s, floats, frames, output, produced);
       return nullptr;
     }
@@ -140,32 +164,24 @@ soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer,
   }
   for (uint32_t first = 0; first < frames;) {
     const uint32_t n = std::min(frames - first, kInChunkFrames);
-    const float* in = floats ? floats + size_t(first) * s.channels : s.in.data();
-    if (!floats) ReadFrames(buffer, first, n, s.in.data());
-    // The resampler takes only as much input as the output room given asks
-    // for, so the chunk goes in over as many calls as that takes.
-    for (uint32_t fed = 0; fed < n;) {
-      size_t used = 0;
-      size_t done = 0;
-      soxr_error_t error = soxr_process(s.resampler, in + size_t(fed) * s.channels, n - fed, &used,
-                                        s.out.data(), kOutChunkFrames, &done);
-      if (error) return error;
-      Emit(s, s.out.data(), uint32_t(done), output, produced);
-      fed += uint32_t(used);
-    }
+    const float* in[2] = {};
+    ChannelFloats(buffer, first, n, s.in.data(), kInChunkFrames, in);
+    if (soxr_error_t error = Resample(s, in, n, output, produced)) return error;
     first += n;
   }
-  return Drain(s, output, produced);
+  return nullptr;
 }
 
-// Moves backlog frames into output from frame produced on; returns the new
+// Moves kept frames into output from frame produced on; returns the new
 // produced count.
-uint32_t Deliver(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_t produced) {
-  const uint32_t n = std::min(output.frameCapacity() - produced, s.backlogFrames());
-  if (n == 0) return produced;
-  WriteFrames(s.backlog.data(), s.channels, n, output, produced);
+soxr_error_t Deliver(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_t* produced) {
+  if (s.resampler) return Resample(s, nullptr, 0, output, produced);
+  const uint32_t n = std::min(output.frameCapacity() - *produced, s.keptFrames());
+  if (n == 0) return nullptr;
+  WriteFrames(s.backlog.data(), s.channels, n, output, *produced);
   s.backlog.erase(s.backlog.begin(), s.backlog.begin() + size_t(n) * s.channels);
-  return produced + n;
+  *produced += n;
+  return nullptr;
 }
 
 }  // namespace
@@ -182,15 +198,20 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(
 
   const uint32_t capacity = output.frameCapacity();
   const double ratio = to_->sampleRate() / from_->sampleRate();
-  uint32_t produced = Deliver(s, output, 0);
+  uint32_t produced = 0;
+  if (soxr_error_t error = Deliver(s, output, &produced)) {
+    output.setFrameLength(produced);
+    Fail(outError, kResamplerFailed, error);
+    return AVAudioConverterOutputStatus_Error;
+  }
   bool took = false;
   bool ended = false;
   for (;;) {
     // The resampler's output comes in bursts larger than a cycle's share, so
-    // a backlog can fill the output on its own. Input is still taken once a
-    // call, below the limit: a caller that offers one buffer a call (as the
-    // capture does) would otherwise lose it.
-    const bool takeMore = produced < capacity || (!took && s.backlogFrames() < s.backlogLimit);
+    // what is kept can fill the output on its own. Input is still taken once
+    // a call, below the limit: a caller that offers one buffer a call (as
+    // the capture does) would otherwise lose it.
+    const bool takeMore = produced < capacity || (!took && s.keptFrames() < s.backlogLimit);
     if (!takeMore) break;
     AVAudioConverterInputStatus status = AVAudioConverterInputStatus_NoDataNow;
     const uint32_t wanted =
@@ -209,12 +230,15 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(
     // An empty buffer ends the pulling, so a block that keeps returning one
     // cannot hold the call for ever.
     if (next->frameLength() == 0) break;
-    if (soxr_error_t error = Take(s, *next, output, &produced)) {
+    soxr_error_t error = Take(s, *next, output, &produced);
+    // Take hands on all the resampler can give; at equal rates frames kept
+    // from earlier calls go first.
+    if (!error && !s.resampler) error = Deliver(s, output, &produced);
+    if (error) {
       output.setFrameLength(produced);
       Fail(outError, kResamplerFailed, error);
       return AVAudioConverterOutputStatus_Error;
     }
-    produced = Deliver(s, output, produced);
   }
 
   output.setFrameLength(produced);

@@ -102,46 +102,108 @@ Sample* ChannelStart(const AVAudioPCMBuffer& buffer, uint32_t c, size_t* stride)
   return static_cast<Sample*>(list->mBuffers[c].mData);
 }
 
+// Sample f of channel c goes to out[f * frameStride + c * channelStride].
 template <typename Sample, typename Out>
 void Read(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, Out* out,
-          double scale) {
+          size_t frameStride, size_t channelStride, double scale) {
   const uint32_t channels = buffer.format()->channelCount();
   for (uint32_t c = 0; c < channels; ++c) {
     size_t stride = 0;
     const Sample* from = ChannelStart<const Sample>(buffer, c, &stride) + first * stride;
+    Out* to = out + c * channelStride;
     for (uint32_t f = 0; f < count; ++f)
-      out[size_t(f) * channels + c] = Out(double(from[f * stride]) * scale);
+      to[f * frameStride] = Out(double(from[f * stride]) * scale);
   }
 }
 
 template <typename Out>
-void ReadAny(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, Out* out) {
+void ReadAny(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, Out* out,
+             size_t frameStride, size_t channelStride) {
   if (count == 0) return;
+  const size_t a = frameStride;
+  const size_t b = channelStride;
   switch (buffer.format()->commonFormat()) {
-    case AVAudioPCMFormatInt16: Read<int16_t>(buffer, first, count, out, 1.0 / 32768.0); break;
-    case AVAudioPCMFormatInt32: Read<int32_t>(buffer, first, count, out, 1.0 / 2147483648.0); break;
-    case AVAudioPCMFormatFloat32: Read<float>(buffer, first, count, out, 1.0); break;
-    case AVAudioPCMFormatFloat64: Read<double>(buffer, first, count, out, 1.0); break;
+    case AVAudioPCMFormatInt16: Read<int16_t>(buffer, first, count, out, a, b, 1.0 / 32768.0); break;
+    case AVAudioPCMFormatInt32:
+      Read<int32_t>(buffer, first, count, out, a, b, 1.0 / 2147483648.0);
+      break;
+    case AVAudioPCMFormatFloat32: Read<float>(buffer, first, count, out, a, b, 1.0); break;
+    case AVAudioPCMFormatFloat64: Read<double>(buffer, first, count, out, a, b, 1.0); break;
     case AVAudioOtherFormat: break;
   }
 }
 
+// Interleaved stereo floats as one run per channel.
+void Deinterleave2(const float* in, uint32_t count, float* left, float* right) {
+  uint32_t f = 0;
+#if defined(__SSE2__)
+  for (; f + 4 <= count; f += 4) {
+    const __m128 a = _mm_loadu_ps(in + 2 * f);
+    const __m128 b = _mm_loadu_ps(in + 2 * f + 4);
+    _mm_storeu_ps(left + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)));
+    _mm_storeu_ps(right + f, _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+  }
+#endif
+  for (; f < count; ++f) {
+    left[f] = in[2 * f];
+    right[f] = in[2 * f + 1];
+  }
+}
+
+// Two runs of floats as interleaved 16-bit stereo, rounded as FloatToInt16.
+void ToInt16Stereo(const float* left, const float* right, uint32_t count, int16_t* out) {
+  uint32_t f = 0;
+#if defined(__SSE2__)
+  for (; f + 8 <= count; f += 8) {
+    const __m128i l = Rounded8(left + f);
+    const __m128i r = Rounded8(right + f);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * f), _mm_unpacklo_epi16(l, r));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * f + 8), _mm_unpackhi_epi16(l, r));
+  }
+#endif
+  for (; f < count; ++f) {
+    out[2 * f] = FloatToInt16(double(left[f]));
+    out[2 * f + 1] = FloatToInt16(double(right[f]));
+  }
+}
+
+// Channel c of the buffer takes sample f from from[c or 0 when there is one
+// source channel][f * fromStride].
 template <typename Sample, typename In, typename Convert>
-void Write(const In* in, uint32_t inChannels, uint32_t count, AVAudioPCMBuffer& buffer,
-           uint32_t first, Convert convert) {
+void Write(const In* const* from, uint32_t inChannels, size_t fromStride, uint32_t count,
+           AVAudioPCMBuffer& buffer, uint32_t first, Convert convert) {
   const uint32_t channels = buffer.format()->channelCount();
   for (uint32_t c = 0; c < channels; ++c) {
     size_t stride = 0;
     Sample* to = ChannelStart<Sample>(buffer, c, &stride) + first * stride;
-    const In* from = in + (inChannels == 1 ? 0 : c);
-    for (uint32_t f = 0; f < count; ++f) to[f * stride] = convert(from[size_t(f) * inChannels]);
+    const In* in = from[inChannels == 1 ? 0 : c];
+    for (uint32_t f = 0; f < count; ++f) to[f * stride] = convert(in[f * fromStride]);
   }
 }
 
 template <typename In>
+void WriteSome(const In* const* from, uint32_t inChannels, size_t fromStride, uint32_t count,
+               AVAudioPCMBuffer& buffer, uint32_t first) {
+  switch (buffer.format()->commonFormat()) {
+    case AVAudioPCMFormatInt16:
+      Write<int16_t>(from, inChannels, fromStride, count, buffer, first,
+                     [](In x) { return FloatToInt16(double(x)); });
+      break;
+    case AVAudioPCMFormatFloat32:
+      Write<float>(from, inChannels, fromStride, count, buffer, first,
+                   [](In x) { return float(x); });
+      break;
+    default: break;
+  }
+}
+
+// The buffer's channel count, when it is no more than a converter serves.
+constexpr uint32_t kMaxChannels = 2;
+
+template <typename In>
 void WriteAny(const In* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer& buffer,
               uint32_t first) {
-  if (count == 0) return;
+  if (count == 0 || channels > kMaxChannels) return;
   const AVAudioFormat& format = *buffer.format();
   if (format.commonFormat() == AVAudioPCMFormatInt16 && format.isInterleaved() &&
       format.channelCount() == channels) {
@@ -150,16 +212,8 @@ void WriteAny(const In* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer&
     ToInt16Run(in, size_t(count) * channels, to + size_t(first) * channels);
     return;
   }
-  switch (format.commonFormat()) {
-    case AVAudioPCMFormatInt16:
-      Write<int16_t>(in, channels, count, buffer, first,
-                     [](In x) { return FloatToInt16(double(x)); });
-      break;
-    case AVAudioPCMFormatFloat32:
-      Write<float>(in, channels, count, buffer, first, [](In x) { return float(x); });
-      break;
-    default: break;
-  }
+  const In* from[kMaxChannels] = {in, in + 1};
+  WriteSome(from, channels, channels, count, buffer, first);
 }
 
 }  // namespace
@@ -170,12 +224,24 @@ const float* InterleavedFloats(const AVAudioPCMBuffer& buffer) {
   return static_cast<const float*>(buffer.audioBufferList()->mBuffers[0].mData);
 }
 
-void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, float* out) {
-  ReadAny(buffer, first, count, out);
+void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, double* out) {
+  ReadAny(buffer, first, count, out, buffer.format()->channelCount(), 1);
 }
 
-void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count, double* out) {
-  ReadAny(buffer, first, count, out);
+void ChannelFloats(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count,
+                   float* scratch, size_t stride, const float** channels) {
+  const AVAudioFormat& format = *buffer.format();
+  const uint32_t n = format.channelCount();
+  if (format.commonFormat() == AVAudioPCMFormatFloat32 && !format.isInterleaved()) {
+    for (uint32_t c = 0; c < n; ++c)
+      channels[c] = static_cast<const float*>(buffer.audioBufferList()->mBuffers[c].mData) + first;
+    return;
+  }
+  for (uint32_t c = 0; c < n; ++c) channels[c] = scratch + c * stride;
+  if (const float* floats = InterleavedFloats(buffer); floats && n == 2)
+    Deinterleave2(floats + size_t(first) * 2, count, scratch, scratch + stride);
+  else
+    ReadAny(buffer, first, count, scratch, 1, stride);
 }
 
 void WriteFrames(const float* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer& buffer,
@@ -186,6 +252,19 @@ void WriteFrames(const float* in, uint32_t channels, uint32_t count, AVAudioPCMB
 void WriteFrames(const double* in, uint32_t channels, uint32_t count, AVAudioPCMBuffer& buffer,
                  uint32_t first) {
   WriteAny(in, channels, count, buffer, first);
+}
+
+void WriteChannels(const float* const* in, uint32_t channels, uint32_t count,
+                   AVAudioPCMBuffer& buffer, uint32_t first) {
+  if (count == 0 || channels > kMaxChannels) return;
+  const AVAudioFormat& format = *buffer.format();
+  if (format.commonFormat() == AVAudioPCMFormatInt16 && format.isInterleaved() &&
+      format.channelCount() == 2) {
+    int16_t* to = static_cast<int16_t*>(buffer.audioBufferList()->mBuffers[0].mData);
+    ToInt16Stereo(in[0], in[channels == 1 ? 0 : 1], count, to + size_t(first) * 2);
+    return;
+  }
+  WriteSome(in, channels, 1, count, buffer, first);
 }
 
 }  // namespace av_audio

@@ -25,9 +25,14 @@ const float* InterleavedFloats(const AVAudioPCMBuffer& buffer);
 // count frames of buffer from frame first, as interleaved samples scaled to
 // [-1, 1) (integers are divided by 2^15 or 2^31).
 void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count,
-                float* out);
-void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count,
                 double* out);
+
+// count frames of buffer from frame first as one run of floats per channel,
+// scaled as ReadFrames does: channels[c] points into the buffer itself when
+// it holds floats in one buffer per channel, and otherwise at scratch +
+// c * stride, where the samples are copied.
+void ChannelFloats(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count,
+                   float* scratch, size_t stride, const float** channels);
 
 // count interleaved frames of channels channels (1, or the buffer's count)
 // into buffer from frame first; a single channel goes to every channel of
@@ -36,5 +41,9 @@ void WriteFrames(const float* in, uint32_t channels, uint32_t count,
                  AVAudioPCMBuffer& buffer, uint32_t first);
 void WriteFrames(const double* in, uint32_t channels, uint32_t count,
                  AVAudioPCMBuffer& buffer, uint32_t first);
+
+// The same from one run of floats per channel, in[c] for channel c.
+void WriteChannels(const float* const* in, uint32_t channels, uint32_t count,
+                   AVAudioPCMBuffer& buffer, uint32_t first);
 
 }  // namespace av_audio
