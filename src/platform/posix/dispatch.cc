@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -237,7 +238,7 @@ void DispatchSourceData::resume() {
   bool startWorker = false;
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
-    if (impl_->resumed.exchange(true)) return;
+    if (impl_->resumed.exchange(true) || impl_->cancelled.load()) return;
     queue->sources.push_back(impl_);
     if (queue->type == DispatchQueueImpl::Type::Serial && !queue->workerStarted) {
       queue->workerStarted = true;
@@ -263,7 +264,16 @@ void DispatchSourceData::mergeData(uint64_t value) {
 }
 
 void DispatchSourceData::cancel() {
-  if (impl_) impl_->cancelled.store(true, std::memory_order_release);
+  if (!impl_) return;
+  impl_->cancelled.store(true, std::memory_order_release);
+  // Off its queue's list, so that a queue that outlives many captures (one
+  // per reconnect) does not visit every dead source on each wake-up. A
+  // worker that copied the list already finds it cancelled.
+  DispatchQueueImpl* queue = impl_->queue;
+  if (queue == nullptr) return;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->sources.erase(std::remove(queue->sources.begin(), queue->sources.end(), impl_),
+                       queue->sources.end());
 }
 
 // Signal sources.

@@ -172,8 +172,8 @@ soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer,
   return nullptr;
 }
 
-// Moves kept frames into output from frame produced on; returns the new
-// produced count.
+// Moves kept frames into output from frame *produced on, and counts them
+// in *produced.
 soxr_error_t Deliver(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_t* produced) {
   if (s.resampler) return Resample(s, nullptr, 0, output, produced);
   const uint32_t n = std::min(output.frameCapacity() - *produced, s.keptFrames());

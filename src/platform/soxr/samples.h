@@ -34,7 +34,8 @@ void ReadFrames(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count,
 void ChannelFloats(const AVAudioPCMBuffer& buffer, uint32_t first, uint32_t count,
                    float* scratch, size_t stride, const float** channels);
 
-// count interleaved frames of channels channels (1, or the buffer's count)
+// count interleaved frames of channels channels (1, or the buffer's count;
+// at most 2, as the converter takes)
 // into buffer from frame first; a single channel goes to every channel of
 // the buffer. The buffer's samples must be Int16 or Float32.
 void WriteFrames(const float* in, uint32_t channels, uint32_t count,
