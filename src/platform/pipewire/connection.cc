@@ -68,6 +68,19 @@ std::optional<uint32_t> parseId(const std::string* text) {
   return id;
 }
 
+bool fedBy(const std::map<uint32_t, Global>& globals, uint32_t node,
+           bool (*test)(const Global& source)) {
+  const std::string nodeId = std::to_string(node);
+  for (const auto& [id, link] : globals) {
+    if (link.type != PW_TYPE_INTERFACE_Link || !is(link.prop(PW_KEY_LINK_INPUT_NODE), nodeId.c_str()))
+      continue;
+    std::optional<uint32_t> from = parseId(link.prop(PW_KEY_LINK_OUTPUT_NODE));
+    auto source = from ? globals.find(*from) : globals.end();
+    if (source != globals.end() && test(source->second)) return true;
+  }
+  return false;
+}
+
 namespace {
 
 std::optional<uint32_t> parseRate(const std::string& text) {

@@ -77,6 +77,19 @@ bool roundTrip(Connection* c);
 // A registry ID written as decimal text (link.output.node, client.id ...).
 std::optional<uint32_t> parseId(const std::string* text);
 
+// A property's text (null when it is not set) against what it must be, or
+// begin with.
+inline bool is(const std::string* text, const char* expected) {
+  return text && *text == expected;
+}
+inline bool startsWith(const std::string* text, const char* prefix) {
+  return text && text->rfind(prefix, 0) == 0;
+}
+
+// Does a link lead into node from a node that passes test?
+bool fedBy(const std::map<uint32_t, Global>& globals, uint32_t node,
+           bool (*test)(const Global& source));
+
 // A fresh object ID for a process, device, tap or capture device: never 0
 // or 1, never handed out twice.
 AudioObjectID allocateObjectID();

@@ -28,12 +28,6 @@ unsigned sideOf(const std::string* channel) {
   return kBoth;
 }
 
-bool is(const std::string* text, const char* expected) { return text && *text == expected; }
-
-bool startsWith(const std::string* text, const char* prefix) {
-  return text && text->rfind(prefix, 0) == 0;
-}
-
 using Globals = std::map<uint32_t, Global>;
 
 // Does a capture stream record other playback: a sink's monitor, a sink
@@ -50,17 +44,10 @@ bool recordsPlayback(const Globals& globals, const Global& input) {
       if (targetId == id || is(g.prop(PW_KEY_NODE_NAME), target->c_str())) return true;
     }
   }
-  std::string inputId = std::to_string(input.id);
-  for (const auto& [id, link] : globals) {
-    if (link.type != PW_TYPE_INTERFACE_Link || !is(link.prop(PW_KEY_LINK_INPUT_NODE), inputId.c_str()))
-      continue;
-    std::optional<uint32_t> from = parseId(link.prop(PW_KEY_LINK_OUTPUT_NODE));
-    auto source = from ? globals.find(*from) : globals.end();
-    if (source == globals.end()) continue;
-    const std::string* mediaClass = source->second.prop(PW_KEY_MEDIA_CLASS);
-    if (startsWith(mediaClass, "Audio/Sink") || is(mediaClass, "Stream/Output/Audio")) return true;
-  }
-  return false;
+  return fedBy(globals, input.id, [](const Global& source) {
+    const std::string* mediaClass = source.prop(PW_KEY_MEDIA_CLASS);
+    return startsWith(mediaClass, "Audio/Sink") || is(mediaClass, "Stream/Output/Audio");
+  });
 }
 
 // Sound is taken once, where it starts. A playback stream that only plays on

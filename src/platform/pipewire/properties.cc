@@ -37,12 +37,6 @@ Answer failure(OSStatus status) {
   return a;
 }
 
-bool startsWith(const std::string* text, const char* prefix) {
-  return text && text->compare(0, std::strlen(prefix), prefix) == 0;
-}
-
-bool is(const std::string* text, const char* expected) { return text && *text == expected; }
-
 // Process objects of the processes that have a client now, in order of
 // first appearance (object IDs only grow).
 std::vector<AudioObjectID> processList(Server* s) {
@@ -91,19 +85,10 @@ bool runsInput(Server* s, int32_t pid) {
     if (!is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Input/Audio")) continue;
     if (node.state != PW_NODE_STATE_RUNNING) continue;
     if (nodePid(s, node) != pid) continue;
-    std::string nodeId = std::to_string(id);
-    for (auto& [linkId, link] : s->globals) {
-      if (link.type != PW_TYPE_INTERFACE_Link) continue;
-      if (!is(link.prop(PW_KEY_LINK_INPUT_NODE), nodeId.c_str())) continue;
-      const std::string* from = link.prop(PW_KEY_LINK_OUTPUT_NODE);
-      if (from == nullptr) continue;
-      uint32_t fromId = 0;
-      if (std::sscanf(from->c_str(), "%u", &fromId) != 1) continue;
-      auto source = s->globals.find(fromId);
-      if (source != s->globals.end() &&
-          startsWith(source->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Source"))
-        return true;
-    }
+    if (fedBy(s->globals, id, [](const Global& source) {
+          return startsWith(source.prop(PW_KEY_MEDIA_CLASS), "Audio/Source");
+        }))
+      return true;
   }
   return false;
 }
