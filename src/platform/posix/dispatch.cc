@@ -38,6 +38,7 @@ struct DispatchQueueImpl {
   std::deque<std::function<void()>> items;             // Main and Serial only
   bool workerStarted = false;                          // Serial only
   std::vector<DispatchSourceDataImpl*> sources;        // resumed data sources
+  std::vector<DispatchSourceDataImpl*> cancelled;      // kept, never visited
   // Bumped after every new item or pending source; the worker sleeps on it
   // as a futex, so that a data source can wake it without the mutex.
   std::atomic<uint32_t> wakeups{0};
@@ -266,14 +267,16 @@ void DispatchSourceData::mergeData(uint64_t value) {
 void DispatchSourceData::cancel() {
   if (!impl_) return;
   impl_->cancelled.store(true, std::memory_order_release);
-  // Off its queue's list, so that a queue that outlives many captures (one
-  // per reconnect) does not visit every dead source on each wake-up. A
-  // worker that copied the list already finds it cancelled.
+  // Off its queue's list of live sources, so that a queue that outlives
+  // many captures (one per reconnect) does not visit every dead source on
+  // each wake-up. A worker that copied the list already finds it cancelled.
   DispatchQueueImpl* queue = impl_->queue;
   if (queue == nullptr) return;
   std::lock_guard<std::mutex> lock(queue->mutex);
-  queue->sources.erase(std::remove(queue->sources.begin(), queue->sources.end(), impl_),
-                       queue->sources.end());
+  auto live = std::find(queue->sources.begin(), queue->sources.end(), impl_);
+  if (live == queue->sources.end()) return;
+  queue->sources.erase(live);
+  queue->cancelled.push_back(impl_);
 }
 
 // Signal sources.
