@@ -136,7 +136,10 @@ bool Capture::start(OSStatus* status) {
   cycles.setEventHandler([self = weak_from_this()](uint64_t) {
     if (auto capture = self.lock()) capture->drain();
   });
-  cycles.resume();
+  if (!cycles.resume()) {
+    *status = kAudio_MemFullError;  // the capture queue's thread did not start
+    return false;
+  }
 
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.

@@ -16,7 +16,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
@@ -168,6 +167,31 @@ void Keeper::stop() {
   stopCapture(capture);
 }
 
+namespace {
+
+void* runKeeper(void* argument) {
+  auto* keeper = static_cast<std::shared_ptr<Keeper>*>(argument);
+  (*keeper)->run();
+  delete keeper;
+  return nullptr;
+}
+
+// pthread_create rather than std::thread: a refusal to start a thread is a
+// failure to report, not an abort.
+bool startKeeperThread(const std::shared_ptr<Keeper>& keeper) {
+  auto* argument = new std::shared_ptr<Keeper>(keeper);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attributes, runKeeper, argument) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) delete argument;
+  return started;
+}
+
+}  // namespace
+
 std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
                                   std::shared_ptr<const AudioDeviceIOBlock> block,
                                   OSStatus* status) {
@@ -177,8 +201,12 @@ std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
   auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(queue), std::move(block));
-  keeper->current = std::move(first);
-  std::thread([keeper] { keeper->run(); }).detach();
+  keeper->current = first;
+  if (!startKeeperThread(keeper)) {
+    stopCapture(first);
+    *status = kAudio_MemFullError;
+    return nullptr;
+  }
   return keeper;
 }
 
