@@ -271,10 +271,6 @@ void onGlobalRemove(void* data, uint32_t id) {
   auto it = s->globals.find(id);
   if (it == s->globals.end()) return;
   auto bound = s->bound.find(id);
-  bool announced = bound == s->bound.end() || bound->second->announced;
-  if (announced) {
-    for (auto& hook : s->onRemoved) hook(it->second);
-  }
   if (bound != s->bound.end()) {
     unbind(bound->second);
     s->bound.erase(bound);

@@ -45,11 +45,9 @@ struct Connection {
   // Everything below is touched only on the loop's thread or with the loop
   // locked.
   std::map<uint32_t, Global> globals;
-  // Called on the loop's thread (loop locked) after a global is added or
-  // just before it is removed. Nodes and clients count as added once their
+  // Called on the loop's thread (loop locked) after a global is added. Nodes and clients count as added once their
   // first info has arrived: their props and a node's state are complete.
   std::vector<std::function<void(const Global&)>> onAdded;
-  std::vector<std::function<void(const Global&)>> onRemoved;
   bool broken = false;  // the server went away or reported a fatal error
   // The captures running on this connection (capture.cc); their hooks are in
   // onAdded once the first has started.
