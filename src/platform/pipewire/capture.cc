@@ -10,6 +10,7 @@
 // IO block. One wake-up a cycle at most, and while the queue is busy none: a
 // stalled queue holds no backlog of work, only the ring.
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/graph.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>

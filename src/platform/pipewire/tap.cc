@@ -12,6 +12,8 @@
 #include "platform/core_audio.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/capture.h"
+#include "platform/pipewire/graph.h"
+#include "platform/pipewire/processes.h"
 #include "platform/pipewire/keeper.h"
 
 struct AudioDeviceIOProc {
@@ -192,7 +194,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
   OSStatus status = kAudioHardwareNoError;
   pw_thread_loop_lock(c->loop);
   for (AudioObjectID process : description.processes()) {
-    std::optional<int32_t> pid = pwb::processPid(c, process);
+    std::optional<int32_t> pid = pwb::processPid(process);
     if (!pid) {
       status = kAudioHardwareBadObjectError;
       break;
