@@ -103,7 +103,7 @@ void Capture::onProcess(void* data) {
 
 void Capture::drain() {
   while (delivering.load() && ring->pop(cycle)) {
-    deliverCycle(*block, plan.sampleTime.get(), cycle.data(),
+    deliverCycle(*block, sampleTime.get(), cycle.data(),
                  uint32_t(cycle.size() / CycleHandoff::kChannels));
   }
 }
@@ -223,7 +223,8 @@ void Capture::unlink() {
   links.clear();
 }
 
-std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
+std::shared_ptr<Capture> startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
+                                      DispatchQueue queue,
                                       std::shared_ptr<const AudioDeviceIOBlock> block,
                                       OSStatus* status) {
   Connection* c = connection();
@@ -231,7 +232,8 @@ std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue que
     *status = kAudioHardwareNotRunningError;
     return nullptr;
   }
-  auto capture = std::make_shared<Capture>(c, plan, std::move(queue), std::move(block));
+  auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
+                                           std::move(block));
   pw_thread_loop_lock(c->loop);
   bool started = false;
   if (c->broken) {

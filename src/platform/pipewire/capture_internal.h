@@ -22,9 +22,10 @@ constexpr uint32_t kWithClock = 3;
 
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
-  Capture(Connection* c, CapturePlan s, DispatchQueue q,
+  Capture(Connection* c, CapturePlan s, std::shared_ptr<uint64_t> t, DispatchQueue q,
           std::shared_ptr<const AudioDeviceIOBlock> b)
-      : conn(c), plan(std::move(s)), queue(std::move(q)), block(std::move(b)) {}
+      : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
+        block(std::move(b)) {}
 
   bool start(OSStatus* status);  // loop locked
   void stop();                   // loop locked
@@ -41,6 +42,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   Connection* const conn;
   const CapturePlan plan;
+  // The keeper's, continued by each capture that takes over. Capture queue.
+  const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
 

@@ -44,8 +44,10 @@ int64_t monotonicNow() {
 
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
-  Keeper(CapturePlan p, DispatchQueue q, std::shared_ptr<const AudioDeviceIOBlock> b)
+  Keeper(CapturePlan p, std::shared_ptr<uint64_t> t, DispatchQueue q,
+         std::shared_ptr<const AudioDeviceIOBlock> b)
       : plan(std::move(p)),
+        sampleTime(std::move(t)),
         queue(std::move(q)),
         block(std::move(b)),
         zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f) {}
@@ -54,6 +56,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   void stop();
 
   const CapturePlan plan;
+  // Frames handed to the IO block so far, across every capture and outage.
+  // Capture queue only.
+  const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
   std::vector<float> zeros;  // capture queue: silent cycles, never written
@@ -132,7 +137,7 @@ void Keeper::fillSilence(int64_t until) {
     silentFrames += frames;
     queue.async([keeper = shared_from_this(), frames] {
       if (!keeper->delivering.load()) return;
-      deliverCycle(*keeper->block, keeper->plan.sampleTime.get(), keeper->zeros.data(), frames);
+      deliverCycle(*keeper->block, keeper->sampleTime.get(), keeper->zeros.data(), frames);
     });
   }
 }
@@ -141,7 +146,7 @@ void Keeper::fillSilence(int64_t until) {
 // keeper was stopped meanwhile.
 bool Keeper::reconnect() {
   OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<Capture> fresh = startCapture(plan, queue, block, &status);
+  std::shared_ptr<Capture> fresh = startCapture(plan, sampleTime, queue, block, &status);
   if (fresh == nullptr) return true;
   // Silence up to the moment the fresh stream takes over, and no further.
   fillSilence(monotonicNow());
@@ -171,12 +176,14 @@ void Keeper::stop() {
 std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
                                   std::shared_ptr<const AudioDeviceIOBlock> block,
                                   OSStatus* status) {
-  std::shared_ptr<Capture> first = startCapture(plan, queue, block, status);
+  auto sampleTime = std::make_shared<uint64_t>(0);
+  std::shared_ptr<Capture> first = startCapture(plan, sampleTime, queue, block, status);
   if (first == nullptr) return nullptr;
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
-  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(queue), std::move(block));
+  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
+                                         std::move(block));
   keeper->current = std::move(first);
   std::thread([keeper] { keeper->run(); }).detach();
   return keeper;
