@@ -1,14 +1,6 @@
-// The capture of a capture device on PipeWire: a capture stream of our own
-// (like pw-record's, but never linked by the session manager) that receives
-// links, made by us, from the output ports of every playback stream the taps
-// take. Nothing is moved: each stream keeps playing where it played, and
-// PipeWire sums the links that meet at one of our input ports.
-//
-// Threads: PipeWire's data thread runs onProcess, which only copies the cycle
-// into a preallocated ring and merges it into a data source of the capture
-// queue; the source's handler copies the cycles out of the ring and calls the
-// IO block. One wake-up a cycle at most, and while the queue is busy none: a
-// stalled queue holds no backlog of work, only the ring.
+// The capture stream of a capture device and its data path: the data thread
+// only copies each cycle into the hand-off and wakes the capture queue, whose
+// handler calls the IO block (see the README's capture path).
 #include "platform/pipewire/capture_internal.h"
 #include "platform/pipewire/graph.h"
 
@@ -22,22 +14,12 @@
 namespace pwb {
 namespace {
 
-// The hand-off holds about 2 s of audio at the stream's rate, and never less
-// than two of the largest quantum PipeWire gives (8192 frames): at 48 kHz that
-// is 96000 frames, 768 KB of samples plus 72 KB of cycle records, allocated
-// once at start. A stalled reader costs no more: the oldest audio is dropped.
+// About 2 s of audio, and never less than two of the longest cycle.
 constexpr double kHandoffSeconds = 2.0;
-constexpr uint32_t kLargestQuantum = 8192;
 // Cycle records for the smallest quantum PipeWire schedules by default.
 constexpr uint32_t kSmallestQuantum = 32;
 
 constexpr int64_t kConnectTimeoutNs = 5'000'000'000;
-
-uint64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
 
 const pw_stream_events streamEvents = [] {
   pw_stream_events e{};
@@ -49,6 +31,12 @@ const pw_stream_events streamEvents = [] {
 }();
 
 }  // namespace
+
+int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   auto* c = static_cast<Capture*>(data);
@@ -116,19 +104,15 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
   input.mBuffers[0].mDataByteSize = uint32_t(frames * CycleHandoff::kChannels * sizeof(float));
   input.mBuffers[0].mData = samples;
   AudioBufferList output{};
-  AudioTimeStamp now{double(*sampleTime), monotonicNanoseconds()};
+  AudioTimeStamp now{double(*sampleTime), uint64_t(monotonicNanoseconds())};
   block(&now, &input, &now, &output, &now);
   *sampleTime += frames;
 }
 bool Capture::start(OSStatus* status) {
   *status = kAudioHardwareNoError;
   rate = plan.rate != 0 ? plan.rate : graphRate(conn);
-  // How the capture follows the main device's clock: PipeWire 0.3.65 gives a
-  // node the driver of whatever it is linked to (or shares a node.group
-  // with), and otherwise, with node.always-process, the graph's running or
-  // first driver. A sink's driver is the sink itself, so a non-passive link
-  // from its monitor port into a clock channel of ours puts us on its clock,
-  // also while nothing plays; that channel's samples are dropped.
+  // A link from the main device's monitor into a clock channel of ours puts
+  // us on its clock; that channel's samples are dropped.
   channels = plan.mainDevice ? kWithClock : kStereo;
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);

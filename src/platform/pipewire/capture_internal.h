@@ -20,6 +20,13 @@ namespace pwb {
 constexpr uint32_t kStereo = 2;
 constexpr uint32_t kWithClock = 3;
 
+// The largest quantum PipeWire gives, in frames: the longest cycle.
+constexpr uint32_t kLargestQuantum = 8192;
+
+// CLOCK_MONOTONIC in nanoseconds: the IO block's host time and the keeper's
+// clock.
+int64_t monotonicNanoseconds();
+
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   Capture(Connection* c, CapturePlan s, std::shared_ptr<uint64_t> t, DispatchQueue q,

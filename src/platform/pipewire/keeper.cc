@@ -9,7 +9,6 @@
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,14 +30,8 @@ constexpr int64_t kRetryNs = 500'000'000;
 // still (see relinkCapture), and links made afresh set it going again.
 constexpr int64_t kStallNs = 200'000'000;
 constexpr int64_t kRelinkEveryNs = 1'000'000'000;
-// The largest silent cycle, as the largest quantum PipeWire gives.
-constexpr uint32_t kSilentCycle = 8192;
-
-int64_t monotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+// The largest silent cycle, as PipeWire's largest.
+constexpr uint32_t kSilentCycle = kLargestQuantum;
 
 }  // namespace
 
@@ -92,7 +85,7 @@ void Keeper::run() {
     if (stopped) break;
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
-    int64_t now = monotonicNow();
+    int64_t now = monotonicNanoseconds();
     if (capture != nullptr && capture->conn->lost.load()) {
       // The server went away. The capture is stopped before any call of
       // connection() may free its connection.
@@ -149,7 +142,7 @@ bool Keeper::reconnect() {
   std::shared_ptr<Capture> fresh = startCapture(plan, sampleTime, queue, block, &status);
   if (fresh == nullptr) return true;
   // Silence up to the moment the fresh stream takes over, and no further.
-  fillSilence(monotonicNow());
+  fillSilence(monotonicNanoseconds());
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!stopped) {
