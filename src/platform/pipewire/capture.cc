@@ -108,8 +108,7 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
   block(&now, &input, &now, &output, &now);
   *sampleTime += frames;
 }
-bool Capture::start(OSStatus* status) {
-  *status = kAudioHardwareNoError;
+OSStatus Capture::start() {
   rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   // A link from the main device's monitor into a clock channel of ours puts
   // us on its clock; that channel's samples are dropped.
@@ -139,10 +138,7 @@ bool Capture::start(OSStatus* status) {
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
   stream = pw_stream_new(conn->core, plan.nodeName.c_str(), props);
-  if (stream == nullptr) {
-    *status = kAudioHardwareIllegalOperationError;
-    return false;
-  }
+  if (stream == nullptr) return kAudioHardwareIllegalOperationError;
   pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
 
   uint8_t podBuffer[1024];
@@ -161,27 +157,21 @@ bool Capture::start(OSStatus* status) {
   int result = pw_stream_connect(
       stream, PW_DIRECTION_INPUT, PW_ID_ANY,
       pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
-  if (result < 0) {
-    *status = kAudioHardwareIllegalOperationError;
-    return false;
-  }
+  if (result < 0) return kAudioHardwareIllegalOperationError;
 
   timespec deadline{};
   pw_thread_loop_get_time(conn->loop, &deadline, kConnectTimeoutNs);
   while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
-    if (state == PW_STREAM_STATE_ERROR) {
-      *status = kAudioHardwareIllegalOperationError;
-      return false;
-    }
-    if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0) {
-      *status = kAudioHardwareNotRunningError;
-      return false;
-    }
+    if (state == PW_STREAM_STATE_ERROR) return kAudioHardwareIllegalOperationError;
+    if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0)
+      return kAudioHardwareNotRunningError;
   }
-  // Our ports and the graph as the server has it now, then the links.
-  roundTrip(conn);
+  // Our ports and the graph as the server has it now, then the links. The
+  // stream is up either way: what a failed round trip missed comes with the
+  // added hooks, and a broken connection is the keeper's to notice.
+  (void)roundTrip(conn);
   reconcile();
-  return true;
+  return kAudioHardwareNoError;
 }
 
 void Capture::stop() {
@@ -207,29 +197,24 @@ void Capture::unlink() {
   links.clear();
 }
 
-std::shared_ptr<Capture> startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
-                                      DispatchQueue queue,
-                                      std::shared_ptr<const AudioDeviceIOBlock> block,
-                                      OSStatus* status) {
+OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
+                      DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
+                      std::shared_ptr<Capture>* out) {
   Connection* c = connection();
-  if (c == nullptr) {
-    *status = kAudioHardwareNotRunningError;
-    return nullptr;
-  }
+  if (c == nullptr) return kAudioHardwareNotRunningError;
   auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
                                            std::move(block));
   pw_thread_loop_lock(c->loop);
-  bool started = false;
-  if (c->broken) {
-    *status = kAudioHardwareNotRunningError;
-  } else {
+  OSStatus status = kAudioHardwareNotRunningError;
+  if (!c->broken) {
     hookCaptures(c);
     c->captures.push_back(capture.get());
-    started = capture->start(status);
-    if (!started) capture->stop();
+    status = capture->start();
+    if (status != kAudioHardwareNoError) capture->stop();
   }
   pw_thread_loop_unlock(c->loop);
-  return started ? capture : nullptr;
+  if (status == kAudioHardwareNoError) *out = std::move(capture);
+  return status;
 }
 
 void relinkCapture(const std::shared_ptr<Capture>& capture) {

@@ -38,12 +38,11 @@ class Capture;
 // Connects the stream, links what it takes and starts delivering cycles to
 // block on queue, at *sampleTime (frames handed to the block so far, capture
 // queue only), which each cycle moves on. Returns once the stream is
-// connected; on failure *status says why and nothing is left behind. Call
-// without the loop lock.
-std::shared_ptr<Capture> startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
-                                      DispatchQueue queue,
-                                      std::shared_ptr<const AudioDeviceIOBlock> block,
-                                      OSStatus* status);
+// connected, with the capture in *out; on failure nothing is left behind.
+// Call without the loop lock.
+OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
+                      DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
+                      std::shared_ptr<Capture>* out);
 
 // Stops delivering and releases the stream and its links. Safe from any
 // thread, the capture queue included, and more than once; it never waits for

@@ -34,7 +34,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
       : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
         block(std::move(b)) {}
 
-  bool start(OSStatus* status);  // loop locked
+  OSStatus start();              // loop locked
   void stop();                   // loop locked
   void reconcile();              // loop locked
   void unlink();                 // loop locked: drops every link of ours

@@ -138,9 +138,9 @@ void Keeper::fillSilence(int64_t until) {
 // A fresh capture with the same plan, once a server answers. False when the
 // keeper was stopped meanwhile.
 bool Keeper::reconnect() {
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<Capture> fresh = startCapture(plan, sampleTime, queue, block, &status);
-  if (fresh == nullptr) return true;
+  // A failure here is the outage going on; the next attempt comes.
+  std::shared_ptr<Capture> fresh;
+  if (startCapture(plan, sampleTime, queue, block, &fresh) != kAudioHardwareNoError) return true;
   // Silence up to the moment the fresh stream takes over, and no further.
   fillSilence(monotonicNanoseconds());
   {
@@ -166,12 +166,13 @@ void Keeper::stop() {
   stopCapture(capture);
 }
 
-std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
-                                  std::shared_ptr<const AudioDeviceIOBlock> block,
-                                  OSStatus* status) {
+OSStatus startKept(CapturePlan plan, DispatchQueue queue,
+                   std::shared_ptr<const AudioDeviceIOBlock> block,
+                   std::shared_ptr<Keeper>* out) {
   auto sampleTime = std::make_shared<uint64_t>(0);
-  std::shared_ptr<Capture> first = startCapture(plan, sampleTime, queue, block, status);
-  if (first == nullptr) return nullptr;
+  std::shared_ptr<Capture> first;
+  OSStatus status = startCapture(plan, sampleTime, queue, block, &first);
+  if (status != kAudioHardwareNoError) return status;
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
@@ -179,7 +180,8 @@ std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
                                          std::move(block));
   keeper->current = std::move(first);
   std::thread([keeper] { keeper->run(); }).detach();
-  return keeper;
+  *out = std::move(keeper);
+  return kAudioHardwareNoError;
 }
 
 void stopKept(const std::shared_ptr<Keeper>& keeper) {

@@ -145,7 +145,7 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
       pw_core_create_object(conn->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                             &props->dict, sizeof(LinkEntry)));
   pw_properties_free(props);
-  if (proxy == nullptr) return;
+  if (proxy == nullptr) return;  // the next reconcile tries again
   auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}};
   pw_proxy_add_listener(proxy, &entry->listener, &linkEvents, entry);
   links[ports] = proxy;

@@ -321,13 +321,12 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     stops = proc->stops;
   }
 
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<pwb::Keeper> capture =
-      pwb::startKept(plan, proc->queue, proc->block, &status);
+  std::shared_ptr<pwb::Keeper> capture;
+  OSStatus status = pwb::startKept(plan, proc->queue, proc->block, &capture);
 
   std::unique_lock<std::mutex> hold(r.lock);
   proc->starting = false;
-  if (capture == nullptr) return status;
+  if (status != kAudioHardwareNoError) return status;
   if (proc->stops != stops) {
     // Stopped or destroyed while it started: as if stopped right after.
     hold.unlock();
