@@ -5,8 +5,8 @@
 #include <memory>
 #include <string>
 
+#include "base/fail.h"
 #include "capture/tap.h"
-#include "cli/fail.h"
 #include "platform/core_audio.h"
 #include "platform/dispatch.h"
 #include "platform/foundation.h"
