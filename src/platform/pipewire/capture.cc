@@ -201,12 +201,13 @@ void Capture::unlink() {
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
                       std::shared_ptr<Capture>* out) {
-  Connection* c = connection();
-  if (c == nullptr) return kAudioHardwareNotRunningError;
+  OSStatus status = kAudioHardwareNoError;
+  Connection* c = connection(&status);
+  if (c == nullptr) return status;
   auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
                                            std::move(block));
   pw_thread_loop_lock(c->loop);
-  OSStatus status = kAudioHardwareNotRunningError;
+  status = kAudioHardwareNotRunningError;
   if (!c->broken) {
     hookCaptures(c);
     c->captures.push_back(capture.get());

@@ -4,12 +4,14 @@
 
 #include <pipewire/data-loop.h>
 #include <pipewire/impl-module.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <type_traits>
 
 #include "platform/pipewire/quiet_log.h"
+#include "platform/pipewire/server_socket.h"
 
 namespace pwb {
 
@@ -93,20 +95,35 @@ pw_context* newContext(pw_loop* loop) {
   return context;
 }
 
-Connection* connect() {
+// The system refused a thread, or the memory for one.
+bool refused(int error) { return error == EAGAIN || error == ENOMEM; }
+
+// A client of the server on the socket that answered: the loop thread, the
+// context with its data thread, the core and the registry mirror.
+Connection* connect(OSStatus* why) {
+  *why = kAudioHardwareNotRunningError;
+  int fd = openServerSocket();
+  if (fd < 0) return nullptr;
   auto* c = new Connection;
   c->loop = pw_thread_loop_new("vep-pipewire", nullptr);
   if (c->loop == nullptr) {
+    close(fd);
     delete c;
     return nullptr;
   }
+  errno = 0;
   c->context = newContext(pw_thread_loop_get_loop(c->loop));
-  if (c->context == nullptr || pw_thread_loop_start(c->loop) < 0) {
+  int error = c->context == nullptr ? errno : -pw_thread_loop_start(c->loop);
+  if (c->context == nullptr || error != 0) {
+    if (refused(error)) *why = kAudio_MemFullError;
+    close(fd);
     tearDown(c);
     return nullptr;
   }
   pw_thread_loop_lock(c->loop);
-  c->core = pw_context_connect(c->context, nullptr, 0);
+  // The core owns the socket once it exists.
+  c->core = pw_context_connect_fd(c->context, fd, nullptr, 0);
+  if (c->core == nullptr) close(fd);
   bool ok = c->core != nullptr;
   if (ok) {
     pw_core_add_listener(c->core, &c->coreListener, &coreEvents, c);
@@ -149,7 +166,7 @@ void markBroken(Connection* c) {
   notifyWaiters(c);
 }
 
-Connection* connection() {
+Connection* connection(OSStatus* why) {
   static std::mutex gate;
   static Connection* current = nullptr;
   static auto* broken = new std::vector<Connection*>;  // leaked on purpose, as the gate
@@ -166,7 +183,9 @@ Connection* connection() {
   // until the captures on it have stopped.
   if (current != nullptr) broken->push_back(current);
   freeIdle(*broken);
-  current = connect();
+  OSStatus status;
+  current = connect(&status);
+  if (why) *why = status;
   return current;
 }
 

@@ -1,0 +1,98 @@
+// The tool's start-up against a real or a silent PipeWire: it ends with a
+// set-up failure line and status 2 whenever the server does not answer or the
+// system refuses the threads it needs, and never hangs or aborts.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "pipewire/harness.h"
+
+namespace {
+
+// A socket where the server's would be that takes connections into its
+// backlog and never reads a byte: a server that hangs.
+class SilentServer {
+ public:
+  explicit SilentServer(const std::string& dir) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string path = dir + "/pipewire-0";
+    path.copy(address.sun_path, sizeof address.sun_path - 1);
+    listening_ = fd_ >= 0 &&
+                 bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 listen(fd_, 16) == 0;
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_ = -1;
+  bool listening_ = false;
+};
+
+TEST(StartUp, AServerThatNeverAnswersFailsTheSetUpAndLeavesTheReportEmpty) {
+  test::ScopedTempDir dir;
+  SilentServer server(dir.path());
+  ASSERT_TRUE(server.listening());
+  const std::vector<std::string> env = test::environmentWithoutServer(dir.path());
+
+  test::ScopedChild tap({VEPAUDIO_PATH, "tap", "0"}, env, test::Input::Pipe);
+  EXPECT_EQ(test::readAll(tap->err, 60), "vepaudio: couldn't create the process tap (1937010544)\n");
+  EXPECT_EQ(test::describe(tap.stop(0)), "exited 2");
+
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env);
+  EXPECT_EQ(test::readLine(report->out, 60), "[]\n");
+}
+
+// The limit on threads counts every task of the real user, so the tool runs
+// as a user that runs nothing else; its own main thread is the first task.
+std::vector<std::string> withThreads(int tasks, const std::vector<std::string>& argv) {
+  const std::string user = std::to_string(60000 + getpid() % 5000);
+  std::vector<std::string> command = {"setpriv", "--reuid=" + user, "--regid=" + user,
+                                      "--clear-groups", "prlimit",
+                                      "--nproc=" + std::to_string(tasks), "--"};
+  command.insert(command.end(), argv.begin(), argv.end());
+  return command;
+}
+
+// The tool's threads start in this order: the connection's data and loop
+// threads, the keeper's and the capture queue's, then the signal and the
+// standard-input watchers. The last two are started once the capture runs,
+// so its ready line may come before the failure.
+TEST(StartUp, ARefusedThreadFailsTheStepItBelongsTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as an unused user";
+  test::HeadlessServer& server = test::sharedServer();
+  ASSERT_TRUE(server.running()) << server.error();
+  // The server's socket, open to that user.
+  ASSERT_EQ(chmod(server.dir().c_str(), 0755), 0);
+  ASSERT_EQ(chmod((server.dir() + "/pipewire-0").c_str(), 0777), 0);
+
+  const std::string tapFailed = "vepaudio: couldn't create the process tap (-108)\n";
+  const std::string startFailed = "vepaudio: couldn't start capturing (-108)\n";
+  const std::vector<std::string> expected = {tapFailed,   tapFailed,   startFailed,
+                                             startFailed, startFailed, startFailed};
+  for (size_t i = 0; i < expected.size(); ++i) {
+    const int tasks = int(i) + 1;
+    test::ScopedChild tap(withThreads(tasks, {VEPAUDIO_PATH, "tap", "0"}), server.environment(),
+                          test::Input::Pipe);
+    std::string err = test::readAll(tap->err, 30);
+    if (i >= 4 && err.rfind("ready 48000 Hz\n", 0) == 0) err.erase(0, 15);
+    EXPECT_EQ(err, expected[i]) << tasks << " tasks";
+    EXPECT_EQ(test::describe(tap.stop(0)), "exited 2") << tasks << " tasks";
+  }
+  test::ScopedChild tap(withThreads(int(expected.size()) + 1, {VEPAUDIO_PATH, "tap", "0"}),
+                        server.environment(), test::Input::Pipe);
+  EXPECT_EQ(test::readLine(tap->err, 30), "ready 48000 Hz\n");
+  ASSERT_TRUE(test::waitUntilCaught(tap->pid, {SIGTERM, SIGINT}));
+  EXPECT_EQ(test::describe(tap.stop(SIGTERM)), "exited 0");
+}
+
+}  // namespace
