@@ -208,7 +208,7 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
                                            std::move(block));
   pw_thread_loop_lock(c->loop);
   status = kAudioHardwareNotRunningError;
-  if (!c->broken) {
+  if (!c->broken && (status = prepareStreams(c)) == kAudioHardwareNoError) {
     hookCaptures(c);
     c->captures.push_back(capture.get());
     status = capture->start();

@@ -4,6 +4,9 @@
 
 #include <pipewire/data-loop.h>
 #include <pipewire/impl-module.h>
+#include <pthread.h>
+#include <spa/support/thread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -69,25 +72,16 @@ void tearDown(Connection* c) {
   delete c;
 }
 
-// No configuration file, and only the modules the registry mirror and a
-// capture stream use (see the README's capture path).
+// No configuration file, and only what the registry mirror uses: the native
+// protocol and metadata. A capture adds what its stream needs when it starts
+// (prepareStreams), so the report never loads that.
 pw_context* newContext(pw_loop* loop) {
   pw_context* context = pw_context_new(
       loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
   if (context == nullptr) return nullptr;
-  bool ok =
-      pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert") == 0 &&
-      pw_context_add_spa_lib(context, "support.*", "support/libspa-support") == 0;
-  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-client-node",
-                             "libpipewire-module-adapter", "libpipewire-module-metadata"})
+  bool ok = pw_context_add_spa_lib(context, "support.*", "support/libspa-support") == 0;
+  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-metadata"})
     ok = ok && pw_context_load_module(context, module, nullptr, nullptr) != nullptr;
-  // Real-time scheduling where the system grants it. The data thread was
-  // started before the module could serve it, so it starts again.
-  if (ok && pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr)) {
-    pw_data_loop* data = pw_context_get_data_loop(context);
-    pw_data_loop_stop(data);
-    ok = pw_data_loop_start(data) >= 0;
-  }
   if (!ok) {
     pw_context_destroy(context);
     return nullptr;
@@ -142,6 +136,21 @@ Connection* connect(OSStatus* why) {
   return c;
 }
 
+struct RealtimeRequest {
+  pw_data_loop* loop;
+  spa_thread_utils* utils;
+};
+
+// On the data thread: RTKit knows a thread by the kernel's ID of the thread
+// that asks, so the data thread asks for itself. An invoke made before the
+// thread has entered its loop runs on the caller instead, which asks nothing.
+int requestRealtime(spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
+  const auto* request = static_cast<const RealtimeRequest*>(data);
+  if (!pw_data_loop_in_thread(request->loop)) return -EAGAIN;
+  spa_thread_utils_acquire_rt(request->utils, reinterpret_cast<spa_thread*>(pthread_self()), -1);
+  return 0;
+}
+
 // Frees the broken connections that no capture runs on any more.
 void freeIdle(std::vector<Connection*>& broken) {
   for (auto it = broken.begin(); it != broken.end();) {
@@ -187,6 +196,37 @@ Connection* connection(OSStatus* why) {
   current = connect(&status);
   if (why) *why = status;
   return current;
+}
+
+OSStatus prepareStreams(Connection* c) {
+  if (c->streamsReady) return kAudioHardwareNoError;
+  bool ok = pw_context_add_spa_lib(c->context, "audio.convert.*",
+                                   "audioconvert/libspa-audioconvert") == 0;
+  for (const char* module : {"libpipewire-module-client-node", "libpipewire-module-adapter"})
+    ok = ok && pw_context_load_module(c->context, module, nullptr, nullptr) != nullptr;
+  if (!ok) return kAudioHardwareIllegalOperationError;
+  c->streamsReady = true;
+  // Real-time scheduling where the system grants it; without it the capture
+  // runs all the same. The data thread has run since the context was made,
+  // and stopping it to start it again can hang (PipeWire 0.3.65 may run the
+  // stop on the caller while the thread goes on to wait), so the running
+  // thread asks for itself, before any stream of ours runs on it.
+  if (pw_context_load_module(c->context, "libpipewire-module-rt", nullptr, nullptr) == nullptr)
+    return kAudioHardwareNoError;
+  RealtimeRequest request{pw_context_get_data_loop(c->context),
+                          static_cast<spa_thread_utils*>(pw_context_get_object(
+                              c->context, SPA_TYPE_INTERFACE_ThreadUtils))};
+  if (request.utils == nullptr) return kAudioHardwareNoError;
+  // Not waited for: with the loop locked, ours is the only invoke on the
+  // data loop; only a thread that has not yet entered its loop is waited for.
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (pw_data_loop_invoke(request.loop, requestRealtime, SPA_ID_INVALID, &request,
+                            sizeof request, false, nullptr) != -EAGAIN)
+      break;
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+  return kAudioHardwareNoError;
 }
 
 bool roundTrip(Connection* c) {

@@ -39,6 +39,7 @@ struct Connection {
   // onAdded once the first has started.
   std::vector<Capture*> captures;
   bool captureHooks = false;
+  bool streamsReady = false;  // see prepareStreams
 
   std::map<uint32_t, Bound*> bound;
   uint64_t bindCount = 0;
@@ -68,6 +69,12 @@ struct Connection {
 // finds the connection broken; a capture keeps its connection until it is
 // stopped.
 Connection* connection(OSStatus* why = nullptr);
+
+// Readies a connection for capture streams, once: client nodes and their
+// adapter, and real-time scheduling for the data thread where the system
+// grants it. The caller holds the loop lock. kAudioHardwareNoError, or the
+// status of what would not load.
+OSStatus prepareStreams(Connection* c);
 
 // A round trip to the server, so that the graph is as the server has it
 // now. The caller holds the loop lock. False on a timeout or a broken
