@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +52,34 @@ TEST(StartUp, AServerThatNeverAnswersFailsTheSetUpAndLeavesTheReportEmpty) {
 
   test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env);
   EXPECT_EQ(test::readLine(report->out, 60), "[]\n");
+}
+
+// The PipeWire modules mapped into process pid, by name.
+std::set<std::string> modulesOf(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::set<std::string> modules;
+  for (std::string line; std::getline(maps, line);) {
+    size_t at = line.find("libpipewire-module-");
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + 19);
+    modules.insert(name.substr(0, name.find(".so")));
+  }
+  return modules;
+}
+
+// The report never makes a stream, so it never loads what streams need nor
+// asks for real-time scheduling; a capture does.
+TEST(StartUp, TheReportLoadsOnlyWhatItUses) {
+  test::HeadlessServer& server = test::sharedServer();
+  ASSERT_TRUE(server.running()) << server.error();
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, server.environment());
+  ASSERT_EQ(test::readLine(report->out, 30).substr(0, 1), "[");
+  EXPECT_EQ(modulesOf(report->pid), (std::set<std::string>{"metadata", "protocol-native"}));
+
+  test::ScopedChild tap({VEPAUDIO_PATH, "tap", "0"}, server.environment(), test::Input::Pipe);
+  ASSERT_EQ(test::readLine(tap->err, 30), "ready 48000 Hz\n");
+  EXPECT_EQ(modulesOf(tap->pid), (std::set<std::string>{"adapter", "client-node", "metadata",
+                                                        "protocol-native", "rt"}));
 }
 
 // The limit on threads counts every task of the real user, so the tool runs
