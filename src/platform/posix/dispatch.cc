@@ -188,14 +188,17 @@ DispatchQueue DispatchQueue::serial(std::string label, DispatchQoS qos,
 
 namespace {
 
-// Starts queue's worker unless it runs. False when it cannot start: it is
-// tried again by the next async or resume.
-bool startWorker(DispatchQueueImpl* queue) {
-  {
-    std::lock_guard<std::mutex> lock(queue->mutex);
-    if (queue->type != DispatchQueueImpl::Type::Serial || queue->workerStarted) return true;
-    queue->workerStarted = true;
-  }
+// Called with the queue's mutex held: true when the caller is to start the
+// worker, which nobody has started yet.
+bool claimWorker(DispatchQueueImpl* queue) {
+  if (queue->type != DispatchQueueImpl::Type::Serial || queue->workerStarted) return false;
+  queue->workerStarted = true;
+  return true;
+}
+
+// Starts the worker the caller claimed. False when it cannot start: the next
+// async or resume tries again.
+bool startClaimedWorker(DispatchQueueImpl* queue) {
   if (startThread(runSerialWorker, queue)) return true;
   std::lock_guard<std::mutex> lock(queue->mutex);
   queue->workerStarted = false;
@@ -212,12 +215,14 @@ bool DispatchQueue::async(std::function<void()> work) {
     delete item;
     return false;
   }
+  bool startWorker;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->items.push_back(std::move(work));
+    startWorker = claimWorker(impl_);
   }
   impl_->wake();
-  return startWorker(impl_);
+  return !startWorker || startClaimedWorker(impl_);
 }
 
 const std::string& DispatchQueue::label() const {
@@ -252,16 +257,18 @@ bool DispatchSourceData::resume() {
   if (!impl_ || !impl_->queue || impl_->queue->type == DispatchQueueImpl::Type::Global)
     return false;
   DispatchQueueImpl* queue = impl_->queue;
+  bool startWorker;
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (impl_->cancelled.load()) return false;
     if (!impl_->resumed.exchange(true)) queue->sources.push_back(impl_);
+    startWorker = claimWorker(queue);
   }
   if (impl_->pending.load() != 0) {
     queue->sourcesPending.store(true, std::memory_order_release);
     queue->wake();
   }
-  return startWorker(queue);
+  return !startWorker || startClaimedWorker(queue);
 }
 
 // Real-time safe: atomics, and a futex wake only when the source turns
