@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio_object/properties.h"
@@ -26,11 +28,11 @@ constexpr const char* kCreateDeviceFailed = "couldn't create the capture device 
 constexpr const char* kAttachFailed = "couldn't attach to the capture device (";
 constexpr const char* kStartFailed = "couldn't start capturing (";
 
-// A step that does not finish in time failed as one whose call found no
-// server answering.
-void nextStep(SetupDeadline& deadline, const char* prefix) {
-  deadline.step(prefix == kNoFormat ? prefix
-                                    : withStatus(prefix, kAudioHardwareNotRunningError));
+// A step that does not finish in time fails as if its call had found no
+// server answering; a message that carries no status stays as it is.
+void nextStep(SetupDeadline& deadline, const char* message) {
+  const bool carriesStatus = std::string_view(message).ends_with("(");
+  deadline.step(carriesStatus ? withStatus(message, kAudioHardwareNotRunningError) : message);
 }
 
 [[noreturn]] void failStep(SetupDeadline& deadline, std::string message) {

@@ -60,6 +60,36 @@ const pw_core_events coreEvents = [] {
   return e;
 }();
 
+// A data loop's thread runs an invoke made before it has entered its loop on
+// the caller instead, and PipeWire 0.3.65 can then lose a stop made at that
+// moment: the caller clears the loop's running flag while the thread goes on
+// to wait for ever. So work meant for the thread, the stop included, waits
+// until it has entered (at most a second; it is about to). func returns
+// -EAGAIN when it finds itself on the caller. The invoke is not waited for,
+// which is safe while nothing else invokes on that loop: the thread loop is
+// locked or not running.
+void invokeOnDataThread(pw_data_loop* loop, spa_invoke_func_t func, const void* data,
+                        size_t size) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (pw_data_loop_invoke(loop, func, SPA_ID_INVALID, data, size, false, nullptr) != -EAGAIN)
+      return;
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+int onDataThread(spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
+  return pw_data_loop_in_thread(*static_cast<pw_data_loop* const*>(data)) ? 0 : -EAGAIN;
+}
+
+// The context, once its data thread has entered its loop, so that the stop
+// reaches it.
+void destroyContext(pw_context* context) {
+  pw_data_loop* data = pw_context_get_data_loop(context);
+  invokeOnDataThread(data, onDataThread, &data, sizeof data);
+  pw_context_destroy(context);
+}
+
 // For a connection that nothing refers to any more: one that never got handed
 // out, or a broken one that no capture runs on.
 void tearDown(Connection* c) {
@@ -67,7 +97,7 @@ void tearDown(Connection* c) {
   unbindAll(c);
   if (c->registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(c->registry));
   if (c->core) pw_core_disconnect(c->core);
-  if (c->context) pw_context_destroy(c->context);
+  if (c->context) destroyContext(c->context);
   if (c->loop) pw_thread_loop_destroy(c->loop);
   delete c;
 }
@@ -83,7 +113,7 @@ pw_context* newContext(pw_loop* loop) {
   for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-metadata"})
     ok = ok && pw_context_load_module(context, module, nullptr, nullptr) != nullptr;
   if (!ok) {
-    pw_context_destroy(context);
+    destroyContext(context);
     return nullptr;
   }
   return context;
@@ -91,6 +121,21 @@ pw_context* newContext(pw_loop* loop) {
 
 // The system refused a thread, or the memory for one.
 bool refused(int error) { return error == EAGAIN || error == ENOMEM; }
+
+struct RealtimeRequest {
+  pw_data_loop* loop;
+  spa_thread_utils* utils;
+};
+
+// On the data thread: RTKit knows a thread by the kernel's ID of the thread
+// that asks, so the data thread asks for itself. An invoke made before the
+// thread has entered its loop runs on the caller instead, which asks nothing.
+int requestRealtime(spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
+  const auto* request = static_cast<const RealtimeRequest*>(data);
+  if (!pw_data_loop_in_thread(request->loop)) return -EAGAIN;
+  spa_thread_utils_acquire_rt(request->utils, reinterpret_cast<spa_thread*>(pthread_self()), -1);
+  return 0;
+}
 
 // A client of the server on the socket that answered: the loop thread, the
 // context with its data thread, the core and the registry mirror.
@@ -134,21 +179,6 @@ Connection* connect(OSStatus* why) {
     return nullptr;
   }
   return c;
-}
-
-struct RealtimeRequest {
-  pw_data_loop* loop;
-  spa_thread_utils* utils;
-};
-
-// On the data thread: RTKit knows a thread by the kernel's ID of the thread
-// that asks, so the data thread asks for itself. An invoke made before the
-// thread has entered its loop runs on the caller instead, which asks nothing.
-int requestRealtime(spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
-  const auto* request = static_cast<const RealtimeRequest*>(data);
-  if (!pw_data_loop_in_thread(request->loop)) return -EAGAIN;
-  spa_thread_utils_acquire_rt(request->utils, reinterpret_cast<spa_thread*>(pthread_self()), -1);
-  return 0;
 }
 
 // Frees the broken connections that no capture runs on any more.
@@ -207,25 +237,17 @@ OSStatus prepareStreams(Connection* c) {
   if (!ok) return kAudioHardwareIllegalOperationError;
   c->streamsReady = true;
   // Real-time scheduling where the system grants it; without it the capture
-  // runs all the same. The data thread has run since the context was made,
-  // and stopping it to start it again can hang (PipeWire 0.3.65 may run the
-  // stop on the caller while the thread goes on to wait), so the running
-  // thread asks for itself, before any stream of ours runs on it.
+  // runs all the same. The data thread has run since the context was made;
+  // rather than stopping it to start it again, which can hang (see
+  // invokeOnDataThread), the running thread asks for itself, before any
+  // stream of ours runs on it.
   if (pw_context_load_module(c->context, "libpipewire-module-rt", nullptr, nullptr) == nullptr)
     return kAudioHardwareNoError;
   RealtimeRequest request{pw_context_get_data_loop(c->context),
                           static_cast<spa_thread_utils*>(pw_context_get_object(
                               c->context, SPA_TYPE_INTERFACE_ThreadUtils))};
   if (request.utils == nullptr) return kAudioHardwareNoError;
-  // Not waited for: with the loop locked, ours is the only invoke on the
-  // data loop; only a thread that has not yet entered its loop is waited for.
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    if (pw_data_loop_invoke(request.loop, requestRealtime, SPA_ID_INVALID, &request,
-                            sizeof request, false, nullptr) != -EAGAIN)
-      break;
-    timespec pause{0, 1'000'000};
-    nanosleep(&pause, nullptr);
-  }
+  invokeOnDataThread(request.loop, requestRealtime, &request, sizeof request);
   return kAudioHardwareNoError;
 }
 
