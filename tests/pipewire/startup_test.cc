@@ -54,6 +54,45 @@ TEST(StartUp, AServerThatNeverAnswersFailsTheSetUpAndLeavesTheReportEmpty) {
   EXPECT_EQ(test::readLine(report->out, 60), "[]\n");
 }
 
+// The server is looked for where libpipewire looks: PIPEWIRE_REMOTE (a path,
+// or a name in the runtime directory), in the first of PIPEWIRE_RUNTIME_DIR
+// and XDG_RUNTIME_DIR that is set.
+TEST(StartUp, FindsTheServerWhereTheAudioLibraryLooks) {
+  test::HeadlessServer& server = test::sharedServer();
+  ASSERT_TRUE(server.running()) << server.error();
+  if (access("/run/pipewire/pipewire-0", F_OK) == 0) GTEST_SKIP() << "a system-wide server runs";
+  test::ScopedTempDir empty;
+  const std::string found = "ready 48000 Hz\n";
+  const std::string notFound = "vepaudio: couldn't create the process tap (1937010544)\n";
+  struct Case {
+    std::vector<std::string> variables;  // KEY=VALUE, or KEY alone to unset it
+    const std::string& line;
+  };
+  const std::vector<Case> cases = {
+      {{"PIPEWIRE_REMOTE=" + server.dir() + "/pipewire-0", "PIPEWIRE_RUNTIME_DIR=" + empty.path(),
+        "XDG_RUNTIME_DIR=" + empty.path()},
+       found},
+      {{"PIPEWIRE_REMOTE=pipewire-0"}, found},
+      {{"PIPEWIRE_REMOTE="}, found},
+      {{"PIPEWIRE_RUNTIME_DIR"}, found},
+      {{"PIPEWIRE_RUNTIME_DIR=" + empty.path()}, notFound},
+      {{"PIPEWIRE_REMOTE=pipewire-1"}, notFound},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> env;
+    for (const std::string& entry : server.environment()) {
+      bool unset = false;
+      for (const std::string& v : c.variables)
+        unset = unset || entry.rfind(v.substr(0, v.find('=')) + "=", 0) == 0;
+      if (!unset) env.push_back(entry);
+    }
+    for (const std::string& v : c.variables)
+      if (v.find('=') != std::string::npos) env.push_back(v);
+    test::ScopedChild tap({VEPAUDIO_PATH, "tap", "0"}, env, test::Input::Pipe);
+    EXPECT_EQ(test::readLine(tap->err, 30), c.line) << c.variables[0];
+  }
+}
+
 // The PipeWire modules mapped into process pid, by name.
 std::set<std::string> modulesOf(pid_t pid) {
   std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
