@@ -132,6 +132,19 @@ std::vector<std::string> withThreads(int tasks, const std::vector<std::string>& 
   return command;
 }
 
+// env for a tool under the limit: a sanitizer build's leak check at exit
+// starts a thread of its own, which the limit would refuse.
+std::vector<std::string> underLimit(std::vector<std::string> env) {
+  bool set = false;
+  for (std::string& entry : env) {
+    if (entry.rfind("ASAN_OPTIONS=", 0) != 0) continue;
+    entry += ":detect_leaks=0";
+    set = true;
+  }
+  if (!set) env.push_back("ASAN_OPTIONS=detect_leaks=0");
+  return env;
+}
+
 // The tool's threads start in this order: the connection's data and loop
 // threads, the keeper's and the capture queue's, then the signal and the
 // standard-input watchers. The last two are started once the capture runs,
@@ -150,15 +163,15 @@ TEST(StartUp, ARefusedThreadFailsTheStepItBelongsTo) {
                                              startFailed, startFailed, startFailed};
   for (size_t i = 0; i < expected.size(); ++i) {
     const int tasks = int(i) + 1;
-    test::ScopedChild tap(withThreads(tasks, {VEPAUDIO_PATH, "tap", "0"}), server.environment(),
-                          test::Input::Pipe);
+    test::ScopedChild tap(withThreads(tasks, {VEPAUDIO_PATH, "tap", "0"}),
+                          underLimit(server.environment()), test::Input::Pipe);
     std::string err = test::readAll(tap->err, 30);
     if (i >= 4 && err.rfind("ready 48000 Hz\n", 0) == 0) err.erase(0, 15);
     EXPECT_EQ(err, expected[i]) << tasks << " tasks";
     EXPECT_EQ(test::describe(tap.stop(0)), "exited 2") << tasks << " tasks";
   }
   test::ScopedChild tap(withThreads(int(expected.size()) + 1, {VEPAUDIO_PATH, "tap", "0"}),
-                        server.environment(), test::Input::Pipe);
+                        underLimit(server.environment()), test::Input::Pipe);
   EXPECT_EQ(test::readLine(tap->err, 30), "ready 48000 Hz\n");
   ASSERT_TRUE(test::waitUntilCaught(tap->pid, {SIGTERM, SIGINT}));
   EXPECT_EQ(test::describe(tap.stop(SIGTERM)), "exited 0");
