@@ -40,10 +40,12 @@ class Capture;
 
 // Connects the stream, links what it takes and starts delivering cycles to
 // block on queue. Returns once the stream is connected; on failure *status
-// says why and nothing is left behind. Call without the loop lock.
+// says why and nothing is left behind. Call without the loop lock. With
+// silentSince (monotonic nanoseconds), the stream owes silence from then to
+// the capture's first cycle, which stands before that cycle.
 std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
                                       std::shared_ptr<const AudioDeviceIOBlock> block,
-                                      OSStatus* status);
+                                      OSStatus* status, int64_t silentSince = 0);
 
 // Stops delivering and releases the stream and its links. Safe from any
 // thread, the capture queue included, and more than once; it never waits for

@@ -26,11 +26,14 @@ class Capture : public std::enable_shared_from_this<Capture> {
           std::shared_ptr<const AudioDeviceIOBlock> b)
       : conn(c), plan(std::move(s)), queue(std::move(q)), block(std::move(b)) {}
 
-  bool start(OSStatus* status);  // loop locked
+  bool start(OSStatus* status);  // loop locked; endsAt set before
   void stop();                   // loop locked
   void reconcile();              // loop locked
   void unlink();                 // loop locked: drops every link of ours
-  void drain();                  // capture queue
+  // Capture queue: hands the waiting cycles to the block, with silence for
+  // what the ring lost. drainLeft() empties the ring of a stopped capture.
+  void drain();
+  void drainLeft();
 
   // Loop thread (loop locked).
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -56,6 +59,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   spa_hook streamListener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   bool stopped = false;
+  uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};
@@ -64,9 +68,23 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Counts the cycles the data thread pushed: it stands still while no cycle
   // comes, also while the capture queue waits on a stalled reader.
   std::atomic<uint64_t> pushed{0};
+  // The monotonic time at which what was pushed so far ends: the start of
+  // the capture until its first cycle, then the end of the last cycle.
+  std::atomic<int64_t> endsAt{0};
+  // The stream went to its error state.
+  std::atomic<bool> failed{false};
+  // Our node left the graph while the connection stayed (someone removed it).
+  std::atomic<bool> removed{false};
+
+  // Data thread only: where the next cycle of the graph's clock should
+  // start, to find the cycles the graph skipped for us.
+  uint32_t clockId = SPA_ID_INVALID;
+  uint64_t nextPosition = 0;
+  bool seenCycle = false;
 
   // Capture queue only.
   std::vector<float> cycle;
+  std::vector<float> silence;
 
  private:
   bool takes(const Global& node, uint32_t self) const;
@@ -78,9 +96,13 @@ class Capture : public std::enable_shared_from_this<Capture> {
 void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
                   uint32_t frames);
 
-// Drops the capture's links and makes them afresh. Call without the loop
-// lock, while the capture's connection is still in use.
-void relinkCapture(const std::shared_ptr<Capture>& capture);
+// Hands frames of silence to block, in cycles of at most zeros' length.
+void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
+                    std::vector<float>& zeros, uint64_t frames);
+
+// Is the capture's connection sound? A round trip says so. Call without the
+// loop lock.
+bool connectionSound(const std::shared_ptr<Capture>& capture);
 
 // Loop locked. Installs the hooks that reach c->captures on first use.
 void hookCaptures(Connection* c);

@@ -1,11 +1,16 @@
-// The keeper of a capture: one thread per started IO proc. While the
-// capture's connection is sound it wakes every 100 ms and only watches that
-// cycles come; once the connection breaks it stops that capture, fills the
-// outage with silence by the wall clock every 10 ms and tries a fresh capture
-// every half second.
+// The keeper of a capture: one thread per started IO proc, and one notion of
+// a healthy capture. While the capture runs it wakes every 100 ms and checks
+// that its connection is sound, that its stream is not in error and that
+// cycles come. A capture that fails any of these is stopped (what it pushed
+// is still delivered), the stream goes on with silence by the wall clock
+// from where that capture's audio ended, every 10 ms, and a fresh capture
+// with the same plan is tried at once and then every half second, on the
+// connection that still works or a new one. A node that someone else
+// removed from a sound connection is a request to stop: the keeper stops
+// that capture, delivers nothing more, and tells the IO proc's owner.
 //
-// Cost while the server runs: ten wakes of a sleeping thread a second and two
-// atomic loads each; the data thread is not touched.
+// Cost while the server runs: ten wakes of a sleeping thread a second and a
+// few atomic loads each; the data thread is not touched.
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
@@ -27,10 +32,10 @@ namespace {
 constexpr int64_t kWatchTickNs = 100'000'000;
 constexpr int64_t kOutageTickNs = 10'000'000;
 constexpr int64_t kRetryNs = 500'000'000;
-// No cycle for this long on a sound connection: the server holds our node
-// still (see relinkCapture), and links made afresh set it going again.
-constexpr int64_t kStallNs = 200'000'000;
-constexpr int64_t kRelinkEveryNs = 1'000'000'000;
+// No cycle for this long past where the last one ended: the graph holds our
+// node still. The longest cycle PipeWire gives lasts 186 ms (8192 frames at
+// 44100 Hz).
+constexpr int64_t kStallNs = 500'000'000;
 // The largest silent cycle, as the largest quantum PipeWire gives.
 constexpr uint32_t kSilentCycle = 8192;
 
@@ -44,10 +49,12 @@ int64_t monotonicNow() {
 
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
-  Keeper(CapturePlan p, DispatchQueue q, std::shared_ptr<const AudioDeviceIOBlock> b)
+  Keeper(CapturePlan p, DispatchQueue q, std::shared_ptr<const AudioDeviceIOBlock> b,
+         std::function<void()> r)
       : plan(std::move(p)),
         queue(std::move(q)),
         block(std::move(b)),
+        removed(std::move(r)),
         zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f) {}
 
   void run();
@@ -56,27 +63,25 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   const CapturePlan plan;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
+  const std::function<void()> removed;
   std::vector<float> zeros;  // capture queue: silent cycles, never written
   std::atomic<bool> delivering{true};
 
   std::mutex lock;
   std::condition_variable wake;
-  std::shared_ptr<Capture> current;  // lock held; null during an outage
+  std::shared_ptr<Capture> current;  // lock held; null between captures
   bool stopped = false;              // lock held
 
  private:
   // The keeper's thread only.
-  void watch(const std::shared_ptr<Capture>& capture, int64_t now);
+  bool healthy(const Capture& capture, int64_t now) const;
+  void retire(const std::shared_ptr<Capture>& capture, int64_t now);
   void fillSilence(int64_t until);
-  bool reconnect();
+  bool startFresh();
 
-  int64_t outageSince = 0;
-  uint64_t silentFrames = 0;  // posted since outageSince
+  int64_t silentSince = 0;
+  uint64_t silentFrames = 0;  // posted since silentSince
   int64_t lastAttempt = 0;
-  const Capture* watched = nullptr;
-  uint64_t lastPushed = 0;
-  int64_t lastWakeAt = 0;
-  int64_t lastRelink = 0;
 };
 
 void Keeper::run() {
@@ -88,45 +93,59 @@ void Keeper::run() {
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
     int64_t now = monotonicNow();
-    if (capture != nullptr && capture->conn->lost.load()) {
-      // The server went away. The capture is stopped before any call of
-      // connection() may free its connection.
-      hold.lock();
-      if (current == capture) current = nullptr;
-      hold.unlock();
-      stopCapture(capture);
+    if (capture != nullptr && !healthy(*capture, now)) {
+      // A round trip hears every removal the server has made so far.
+      if (!capture->conn->lost.load() && connectionSound(capture) && capture->removed.load()) {
+        // Removed by someone else, as a user stops a recorder: never
+        // brought back. The owner is told once the capture has stopped.
+        delivering.store(false);
+        hold.lock();
+        if (current == capture) current = nullptr;
+        hold.unlock();
+        stopCapture(capture);
+        removed();
+        return;
+      }
+      retire(capture, now);
       capture = nullptr;
-      outageSince = now;
-      silentFrames = 0;
-      lastAttempt = now - kRetryNs;
     }
-    if (capture != nullptr) {
-      watch(capture, now);
-    } else {
+    if (capture == nullptr) {
       fillSilence(now);
       if (now - lastAttempt >= kRetryNs) {
         lastAttempt = now;
-        if (!reconnect()) return;
+        if (!startFresh()) return;
       }
     }
     hold.lock();
   }
 }
 
-void Keeper::watch(const std::shared_ptr<Capture>& capture, int64_t now) {
-  uint64_t pushed = capture->pushed.load(std::memory_order_relaxed);
-  if (capture.get() != watched || pushed != lastPushed) {
-    watched = capture.get();
-    lastPushed = pushed;
-    lastWakeAt = now;
-  } else if (now - lastWakeAt >= kStallNs && now - lastRelink >= kRelinkEveryNs) {
-    lastRelink = now;
-    relinkCapture(capture);
+bool Keeper::healthy(const Capture& capture, int64_t now) const {
+  if (capture.conn->lost.load() || capture.failed.load() || capture.removed.load()) return false;
+  return now - capture.endsAt.load(std::memory_order_relaxed) < kStallNs;
+}
+
+// Stops an unhealthy capture; the stream is silent from where its audio
+// ended. The capture is stopped before any call of connection() may free
+// its connection.
+void Keeper::retire(const std::shared_ptr<Capture>& capture, int64_t now) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (current == capture) current = nullptr;
   }
+  stopCapture(capture);
+  // The data thread has let go: what it pushed is final, and still due.
+  queue.async([keeper = shared_from_this(), capture] {
+    if (keeper->delivering.load()) capture->drainLeft();
+  });
+  silentSince = capture->endsAt.load();
+  silentFrames = 0;
+  lastAttempt = now - kRetryNs;
 }
 
 void Keeper::fillSilence(int64_t until) {
-  uint64_t due = uint64_t(double(until - outageSince) * plan.rate / 1e9);
+  if (until <= silentSince) return;
+  uint64_t due = uint64_t(double(until - silentSince) * plan.rate / 1e9);
   while (silentFrames < due) {
     uint32_t frames = uint32_t(std::min<uint64_t>(due - silentFrames, kSilentCycle));
     silentFrames += frames;
@@ -137,14 +156,16 @@ void Keeper::fillSilence(int64_t until) {
   }
 }
 
-// A fresh capture with the same plan, once a server answers. False when the
-// keeper was stopped meanwhile.
-bool Keeper::reconnect() {
+// A fresh capture with the same plan, once a server answers. The silence
+// posted so far ends at handover; the fresh capture owes the rest up to its
+// first cycle. False when the keeper was stopped meanwhile.
+bool Keeper::startFresh() {
+  const int64_t handover = monotonicNow();
+  fillSilence(handover);
+  const int64_t covered = silentSince + int64_t(double(silentFrames) * 1e9 / plan.rate);
   OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<Capture> fresh = startCapture(plan, queue, block, &status);
+  std::shared_ptr<Capture> fresh = startCapture(plan, queue, block, &status, covered);
   if (fresh == nullptr) return true;
-  // Silence up to the moment the fresh stream takes over, and no further.
-  fillSilence(monotonicNow());
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!stopped) {
@@ -170,13 +191,14 @@ void Keeper::stop() {
 
 std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
                                   std::shared_ptr<const AudioDeviceIOBlock> block,
-                                  OSStatus* status) {
+                                  std::function<void()> removed, OSStatus* status) {
   std::shared_ptr<Capture> first = startCapture(plan, queue, block, status);
   if (first == nullptr) return nullptr;
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
-  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(queue), std::move(block));
+  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(queue), std::move(block),
+                                         std::move(removed));
   keeper->current = std::move(first);
   std::thread([keeper] { keeper->run(); }).detach();
   return keeper;
