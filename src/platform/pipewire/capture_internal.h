@@ -20,13 +20,21 @@ namespace pwb {
 constexpr uint32_t kStereo = 2;
 constexpr uint32_t kWithClock = 3;
 
+// The largest quantum PipeWire gives, in frames: the longest cycle.
+constexpr uint32_t kLargestQuantum = 8192;
+
+// CLOCK_MONOTONIC in nanoseconds: the IO block's host time and the keeper's
+// clock.
+int64_t monotonicNanoseconds();
+
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
-  Capture(Connection* c, CapturePlan s, DispatchQueue q,
+  Capture(Connection* c, CapturePlan s, std::shared_ptr<uint64_t> t, DispatchQueue q,
           std::shared_ptr<const AudioDeviceIOBlock> b)
-      : conn(c), plan(std::move(s)), queue(std::move(q)), block(std::move(b)) {}
+      : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
+        block(std::move(b)) {}
 
-  bool start(OSStatus* status);  // loop locked; endsAt set before
+  OSStatus start();              // loop locked; endsAt set before
   void stop();                   // loop locked
   void reconcile();              // loop locked
   void unlink();                 // loop locked: drops every link of ours
@@ -44,6 +52,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   Connection* const conn;
   const CapturePlan plan;
+  // The keeper's, continued by each capture that takes over. Capture queue.
+  const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
 
@@ -71,10 +81,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // The monotonic time at which what was pushed so far ends: the start of
   // the capture until its first cycle, then the end of the last cycle.
   std::atomic<int64_t> endsAt{0};
-  // The stream went to its error state.
+  // The stream went to its error state, or lost its node.
   std::atomic<bool> failed{false};
-  // Our node left the graph while the connection stayed (someone removed it).
-  std::atomic<bool> removed{false};
 
   // Data thread only: where the next cycle of the graph's clock should
   // start, to find the cycles the graph skipped for us.
@@ -100,9 +108,9 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
 void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
                     std::vector<float>& zeros, uint64_t frames);
 
-// Is the capture's connection sound? A round trip says so. Call without the
-// loop lock.
-bool connectionSound(const std::shared_ptr<Capture>& capture);
+// Has our node left the graph while the connection stays sound? Someone
+// removed it (pw-cli destroy, a mixer's kill). Call without the loop lock.
+bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture);
 
 // Loop locked. Installs the hooks that reach c->captures on first use.
 void hookCaptures(Connection* c);

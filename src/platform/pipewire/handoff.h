@@ -43,7 +43,6 @@ class CycleHandoff {
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
   uint32_t capacityFrames() const { return capacityFrames_; }
-  uint32_t capacityCycles() const { return capacityCycles_; }
 
  private:
   struct Record {

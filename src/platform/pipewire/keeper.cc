@@ -14,7 +14,6 @@
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -36,22 +35,17 @@ constexpr int64_t kRetryNs = 500'000'000;
 // node still. The longest cycle PipeWire gives lasts 186 ms (8192 frames at
 // 44100 Hz).
 constexpr int64_t kStallNs = 500'000'000;
-// The largest silent cycle, as the largest quantum PipeWire gives.
-constexpr uint32_t kSilentCycle = 8192;
-
-int64_t monotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+// The largest silent cycle, as PipeWire's largest.
+constexpr uint32_t kSilentCycle = kLargestQuantum;
 
 }  // namespace
 
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
-  Keeper(CapturePlan p, DispatchQueue q, std::shared_ptr<const AudioDeviceIOBlock> b,
-         std::function<void()> r)
+  Keeper(CapturePlan p, std::shared_ptr<uint64_t> t, DispatchQueue q,
+         std::shared_ptr<const AudioDeviceIOBlock> b, std::function<void()> r)
       : plan(std::move(p)),
+        sampleTime(std::move(t)),
         queue(std::move(q)),
         block(std::move(b)),
         removed(std::move(r)),
@@ -61,6 +55,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   void stop();
 
   const CapturePlan plan;
+  // Frames handed to the IO block so far, across every capture and outage.
+  // Capture queue only.
+  const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
   const std::function<void()> removed;
@@ -92,10 +89,9 @@ void Keeper::run() {
     if (stopped) break;
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
-    int64_t now = monotonicNow();
+    int64_t now = monotonicNanoseconds();
     if (capture != nullptr && !healthy(*capture, now)) {
-      // A round trip hears every removal the server has made so far.
-      if (!capture->conn->lost.load() && connectionSound(capture) && capture->removed.load()) {
+      if (!capture->conn->lost.load() && removedBySomeoneElse(capture)) {
         // Removed by someone else, as a user stops a recorder: never
         // brought back. The owner is told once the capture has stopped.
         delivering.store(false);
@@ -121,7 +117,7 @@ void Keeper::run() {
 }
 
 bool Keeper::healthy(const Capture& capture, int64_t now) const {
-  if (capture.conn->lost.load() || capture.failed.load() || capture.removed.load()) return false;
+  if (capture.conn->lost.load() || capture.failed.load()) return false;
   return now - capture.endsAt.load(std::memory_order_relaxed) < kStallNs;
 }
 
@@ -151,7 +147,7 @@ void Keeper::fillSilence(int64_t until) {
     silentFrames += frames;
     queue.async([keeper = shared_from_this(), frames] {
       if (!keeper->delivering.load()) return;
-      deliverCycle(*keeper->block, keeper->plan.sampleTime.get(), keeper->zeros.data(), frames);
+      deliverCycle(*keeper->block, keeper->sampleTime.get(), keeper->zeros.data(), frames);
     });
   }
 }
@@ -160,12 +156,13 @@ void Keeper::fillSilence(int64_t until) {
 // posted so far ends at handover; the fresh capture owes the rest up to its
 // first cycle. False when the keeper was stopped meanwhile.
 bool Keeper::startFresh() {
-  const int64_t handover = monotonicNow();
+  const int64_t handover = monotonicNanoseconds();
   fillSilence(handover);
   const int64_t covered = silentSince + int64_t(double(silentFrames) * 1e9 / plan.rate);
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<Capture> fresh = startCapture(plan, queue, block, &status, covered);
-  if (fresh == nullptr) return true;
+  // A failure here is the outage going on; the next attempt comes.
+  std::shared_ptr<Capture> fresh;
+  if (startCapture(plan, sampleTime, queue, block, &fresh, covered) != kAudioHardwareNoError)
+    return true;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!stopped) {
@@ -189,19 +186,22 @@ void Keeper::stop() {
   stopCapture(capture);
 }
 
-std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
-                                  std::shared_ptr<const AudioDeviceIOBlock> block,
-                                  std::function<void()> removed, OSStatus* status) {
-  std::shared_ptr<Capture> first = startCapture(plan, queue, block, status);
-  if (first == nullptr) return nullptr;
+OSStatus startKept(CapturePlan plan, DispatchQueue queue,
+                   std::shared_ptr<const AudioDeviceIOBlock> block, std::function<void()> removed,
+                   std::shared_ptr<Keeper>* out) {
+  auto sampleTime = std::make_shared<uint64_t>(0);
+  std::shared_ptr<Capture> first;
+  OSStatus status = startCapture(plan, sampleTime, queue, block, &first);
+  if (status != kAudioHardwareNoError) return status;
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
-  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(queue), std::move(block),
-                                         std::move(removed));
+  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
+                                         std::move(block), std::move(removed));
   keeper->current = std::move(first);
   std::thread([keeper] { keeper->run(); }).detach();
-  return keeper;
+  *out = std::move(keeper);
+  return kAudioHardwareNoError;
 }
 
 void stopKept(const std::shared_ptr<Keeper>& keeper) {

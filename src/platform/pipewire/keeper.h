@@ -15,13 +15,13 @@ namespace pwb {
 class Keeper;
 
 // Starts the capture as startCapture() does, and keeps it going until
-// stopKept(). Fails, with *status saying why, only when the first capture
-// cannot start. Call without any loop lock. removed runs once, on the
-// keeper's thread, when someone else removed the capture's node: the
-// capture has then stopped for good and nothing more is delivered.
-std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
-                                  std::shared_ptr<const AudioDeviceIOBlock> block,
-                                  std::function<void()> removed, OSStatus* status);
+// stopKept(). Fails only when the first capture cannot start. Call without
+// any loop lock. removed runs once, on the keeper's thread, when someone
+// else removed the capture's node: the capture has then stopped for good and
+// nothing more is delivered.
+OSStatus startKept(CapturePlan plan, DispatchQueue queue,
+                   std::shared_ptr<const AudioDeviceIOBlock> block, std::function<void()> removed,
+                   std::shared_ptr<Keeper>* out);
 
 // Stops delivering, and the capture that runs, if any. Safe from any thread,
 // the capture queue included, and more than once; it never waits for the
