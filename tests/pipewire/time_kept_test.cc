@@ -67,14 +67,17 @@ class TimedReader {
       if (r.at >= from && r.at <= to) least = std::min(least, r.at - r.streamSeconds);
     return least;
   }
-  // The longest wait between two reads after from, stalls left out.
-  double longestGap(double from) {
+  // The waits between two reads after from that were longer than bound,
+  // stalls left out, as "wait at moment" (seconds since the ready line).
+  std::string gapsOver(double bound, double from) {
     std::lock_guard<std::mutex> hold(lock_);
-    double longest = 0;
-    for (size_t i = 1; i < reads_.size(); ++i)
-      if (reads_[i - 1].at >= from && !reads_[i].afterStall)
-        longest = std::max(longest, reads_[i].at - reads_[i - 1].at);
-    return longest;
+    std::string gaps;
+    for (size_t i = 1; i < reads_.size(); ++i) {
+      double gap = reads_[i].at - reads_[i - 1].at;
+      if (reads_[i - 1].at >= from && !reads_[i].afterStall && gap > bound)
+        gaps += std::to_string(gap) + " at " + std::to_string(reads_[i].at) + "; ";
+    }
+    return gaps;
   }
   void stall(double seconds) { stallUntil_ = now() + seconds; }
 
@@ -196,7 +199,7 @@ TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
   double end = sinceReady();
   double drift = stream_->leastLag(end - 2, end) - stream_->leastLag(0, 2);
   EXPECT_LT(std::fabs(drift), 0.010) << "the stream lost " << drift << " s against the clock";
-  EXPECT_LT(stream_->longestGap(0.5), 0.070);
+  EXPECT_EQ(stream_->gapsOver(0.070, 0.5), "") << "the reader waited this long";
   EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
 }
 
