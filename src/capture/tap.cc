@@ -76,9 +76,10 @@ void Tap::start(int32_t excluding) {
   aggregateID = newDevice;
 
   // A capture device that ends under us (someone removed the capture, as a
-  // user stops a recorder) ends the capture as a requested stop does. The
-  // capture runs on if the device cannot be watched: what it writes is
-  // still right.
+  // user stops a recorder) is a request to stop, not a failure: the same
+  // stop and exit with status 0 as the other triggers, heard the way Core
+  // Audio tells it, as IsAlive going to 0. The capture runs on if the
+  // device cannot be watched: what it writes is still right.
   std::shared_ptr<Tap> self = shared_from_this();
   AudioObjectPropertyAddress alive{kAudioDevicePropertyDeviceIsAlive,
                                    kAudioObjectPropertyScopeGlobal,

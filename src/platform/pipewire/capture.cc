@@ -88,8 +88,7 @@ void Capture::onProcess(void* data) {
     const uint32_t clockRate = clock.rate.denom;
     if (!c->seenCycle) {
       int64_t owed = int64_t(clock.nsec) - c->endsAt.load(std::memory_order_relaxed);
-      if (owed > 0)
-        skipped = uint64_t(owed) * c->rate / 1'000'000'000u;
+      if (owed > 0) skipped = uint64_t(owed) * c->rate / 1'000'000'000u;
     } else if (clock.id == c->clockId && clock.position > c->nextPosition) {
       skipped = inOurRate(clock.position - c->nextPosition, clockRate, c->rate);
     }
@@ -129,7 +128,6 @@ void Capture::onProcess(void* data) {
   if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
     if (skipped > 0) c->ring->push(nullptr, uint32_t(skipped), c->channels);
     if (frames > 0) c->ring->push(samples, frames, c->channels);
-    c->pushed.fetch_add(1, std::memory_order_relaxed);
     c->cycles.mergeData(1);
   }
   if (buffer != nullptr) pw_stream_queue_buffer(c->stream, buffer);

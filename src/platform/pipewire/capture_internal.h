@@ -75,11 +75,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::atomic<bool> delivering{false};
   std::atomic<spa_io_position*> position{nullptr};
 
-  // Counts the cycles the data thread pushed: it stands still while no cycle
-  // comes, also while the capture queue waits on a stalled reader.
-  std::atomic<uint64_t> pushed{0};
-  // The monotonic time at which what was pushed so far ends: the start of
-  // the capture until its first cycle, then the end of the last cycle.
+  // The monotonic time at which what the data thread pushed so far ends:
+  // the start of the capture until its first cycle, then the end of the
+  // last cycle. It stands still while no cycle comes, also while the
+  // capture queue waits on a stalled reader.
   std::atomic<int64_t> endsAt{0};
   // The stream went to its error state, or lost its node.
   std::atomic<bool> failed{false};

@@ -193,6 +193,8 @@ OSStatus tapObjectGetPropertyData(AudioObjectID object, const AudioObjectPropert
   return kAudioHardwareNoError;
 }
 
+namespace {
+
 // Someone else removed a capture of device (a user's kill in a mixer,
 // pw-cli destroy): as pw-record and parec end when their stream is killed,
 // the device ends, and its owner hears of it through IsAlive.
@@ -216,6 +218,7 @@ void ended(AudioObjectID device) {
   }
 }
 
+}  // namespace
 }  // namespace pwb
 
 OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object,
