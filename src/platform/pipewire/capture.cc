@@ -4,6 +4,7 @@
 #include "platform/pipewire/capture_internal.h"
 #include "platform/pipewire/graph.h"
 
+#include <pipewire/data-loop.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <time.h>
@@ -83,6 +84,7 @@ void Capture::onProcess(void* data) {
   pw_buffer* buffer = pw_stream_dequeue_buffer(c->stream);
 
   uint64_t skipped = 0;
+  int64_t endsAt = 0;
   if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
     const spa_io_clock& clock = p->clock;
     const uint32_t clockRate = clock.rate.denom;
@@ -98,9 +100,7 @@ void Capture::onProcess(void* data) {
     c->seenCycle = true;
     c->clockId = clock.id;
     c->nextPosition = clock.position + clock.duration;
-    if (clockRate != 0)
-      c->endsAt.store(int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate),
-                      std::memory_order_relaxed);
+    if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
   }
   if (buffer == nullptr && skipped == 0) return;
 
@@ -128,6 +128,7 @@ void Capture::onProcess(void* data) {
   if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
     if (skipped > 0) c->ring->push(nullptr, uint32_t(skipped), c->channels);
     if (frames > 0) c->ring->push(samples, frames, c->channels);
+    if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
     c->cycles.mergeData(1);
   }
   if (buffer != nullptr) pw_stream_queue_buffer(c->stream, buffer);
@@ -300,6 +301,15 @@ bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture) {
               c->globals.count(capture->nodeId) == 0;
   pw_thread_loop_unlock(c->loop);
   return gone;
+}
+
+void quiesceCapture(const std::shared_ptr<Capture>& capture) {
+  capture->delivering.store(false);
+  // A cycle under way on the data thread is over once this returns.
+  pw_data_loop_invoke(
+      pw_context_get_data_loop(capture->conn->context),
+      [](spa_loop*, bool, uint32_t, const void*, size_t, void*) { return 0; }, SPA_ID_INVALID,
+      nullptr, 0, true, nullptr);
 }
 
 void stopCapture(const std::shared_ptr<Capture>& capture) {

@@ -107,6 +107,11 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
 void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
                     std::vector<float>& zeros, uint64_t frames);
 
+// Stops the data thread's pushes and the drain, and returns once no cycle
+// is under way; the stream and its links stay. What was pushed is final.
+// Call without the loop lock.
+void quiesceCapture(const std::shared_ptr<Capture>& capture);
+
 // Has our node left the graph while the connection stays sound? Someone
 // removed it (pw-cli destroy, a mixer's kill). Call without the loop lock.
 bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture);

@@ -90,6 +90,10 @@ void Keeper::run() {
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
     int64_t now = monotonicNanoseconds();
+    // An unhealthy capture on a connection that still works stays until a
+    // fresh one has made its links: links from a player's port dropped and
+    // made again at once can leave the new ones without data (0.3.65).
+    std::shared_ptr<Capture> outgoing;
     if (capture != nullptr && !healthy(*capture, now)) {
       if (!capture->conn->lost.load() && removedBySomeoneElse(capture)) {
         // Removed by someone else, as a user stops a recorder: never
@@ -103,15 +107,22 @@ void Keeper::run() {
         return;
       }
       retire(capture, now);
+      if (capture->conn->lost.load())
+        stopCapture(capture);
+      else
+        outgoing = capture;
       capture = nullptr;
     }
+    bool goOn = true;
     if (capture == nullptr) {
       fillSilence(now);
       if (now - lastAttempt >= kRetryNs) {
         lastAttempt = now;
-        if (!startFresh()) return;
+        goOn = startFresh();
       }
     }
+    stopCapture(outgoing);
+    if (!goOn) return;
     hold.lock();
   }
 }
@@ -121,16 +132,16 @@ bool Keeper::healthy(const Capture& capture, int64_t now) const {
   return now - capture.endsAt.load(std::memory_order_relaxed) < kStallNs;
 }
 
-// Stops an unhealthy capture; the stream is silent from where its audio
-// ended. The capture is stopped before any call of connection() may free
-// its connection.
+// Takes an unhealthy capture out of service: it pushes and delivers nothing
+// more, what it pushed is still delivered, and the stream is silent from
+// where its audio ended. The caller stops it, before any call of
+// connection() may free its connection.
 void Keeper::retire(const std::shared_ptr<Capture>& capture, int64_t now) {
   {
     std::lock_guard<std::mutex> hold(lock);
     if (current == capture) current = nullptr;
   }
-  stopCapture(capture);
-  // The data thread has let go: what it pushed is final, and still due.
+  quiesceCapture(capture);
   queue.async([keeper = shared_from_this(), capture] {
     if (keeper->delivering.load()) capture->drainLeft();
   });
