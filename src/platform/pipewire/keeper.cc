@@ -1,11 +1,11 @@
 // The keeper of a capture: one thread per started IO proc, and one notion of
 // a healthy capture. While the capture runs it wakes every 100 ms and checks
 // that its connection is sound, that its stream is not in error and that
-// cycles come. A capture that fails any of these is stopped (what it pushed
-// is still delivered), the stream goes on with silence by the wall clock
-// from where that capture's audio ended, every 10 ms, and a fresh capture
-// with the same plan is tried at once and then every half second, on the
-// connection that still works or a new one. A node that someone else
+// cycles come. A capture that fails any of these is taken out of service
+// (what it pushed is still delivered), the stream goes on with silence by
+// the wall clock from where that capture's audio ended, every 10 ms, and a
+// fresh capture with the same plan is tried at once and then every half
+// second, on the connection that still works or a new one. A node that someone else
 // removed from a sound connection is a request to stop: the keeper stops
 // that capture, delivers nothing more, and tells the IO proc's owner.
 //
