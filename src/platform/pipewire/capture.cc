@@ -129,6 +129,7 @@ void Capture::onProcess(void* data) {
     if (skipped > 0) c->ring->push(nullptr, uint32_t(skipped), c->channels);
     if (frames > 0) c->ring->push(samples, frames, c->channels);
     if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
+    c->cycled.store(true, std::memory_order_relaxed);
     c->cycles.mergeData(1);
   }
   if (buffer != nullptr) pw_stream_queue_buffer(c->stream, buffer);

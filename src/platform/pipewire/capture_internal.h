@@ -80,6 +80,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // last cycle. It stands still while no cycle comes, also while the
   // capture queue waits on a stalled reader.
   std::atomic<int64_t> endsAt{0};
+  std::atomic<bool> cycled{false};  // a cycle was pushed
   // The stream went to its error state, or lost its node.
   std::atomic<bool> failed{false};
 

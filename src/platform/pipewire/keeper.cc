@@ -35,6 +35,9 @@ constexpr int64_t kRetryNs = 500'000'000;
 // node still. The longest cycle PipeWire gives lasts 186 ms (8192 frames at
 // 44100 Hz).
 constexpr int64_t kStallNs = 500'000'000;
+// The first cycle of a capture waits for its links and formats, which a
+// busy machine can take a while to make.
+constexpr int64_t kFirstCycleNs = 2'000'000'000;
 // The largest silent cycle, as PipeWire's largest.
 constexpr uint32_t kSilentCycle = kLargestQuantum;
 
@@ -129,7 +132,8 @@ void Keeper::run() {
 
 bool Keeper::healthy(const Capture& capture, int64_t now) const {
   if (capture.conn->lost.load() || capture.failed.load()) return false;
-  return now - capture.endsAt.load(std::memory_order_relaxed) < kStallNs;
+  int64_t limit = capture.cycled.load(std::memory_order_relaxed) ? kStallNs : kFirstCycleNs;
+  return now - capture.endsAt.load(std::memory_order_relaxed) < limit;
 }
 
 // Takes an unhealthy capture out of service: it pushes and delivers nothing
