@@ -101,6 +101,24 @@ void Tap::start(int32_t excluding) {
   aggregateID = newDevice;
 
   nextStep(deadline, kAttachFailed);
+
+  // A capture device that ends under us (someone removed the capture, as a
+  // user stops a recorder) is a request to stop, not a failure: the same
+  // stop and exit with status 0 as the other triggers, heard the way Core
+  // Audio tells it, as IsAlive going to 0. The capture runs on if the
+  // device cannot be watched: what it writes is still right.
+  std::shared_ptr<Tap> self = shared_from_this();
+  AudioObjectPropertyAddress alive{kAudioDevicePropertyDeviceIsAlive,
+                                   kAudioObjectPropertyScopeGlobal,
+                                   kAudioObjectPropertyElementMain};
+  AudioObjectAddPropertyListenerBlock(
+      aggregateID, &alive, DispatchQueue::global(),
+      [self](uint32_t, const AudioObjectPropertyAddress*) {
+        if (readValue<uint32_t>(self->aggregateID, kAudioDevicePropertyDeviceIsAlive, 1)
+                .value_or(0) == 0)
+          stopAndExit(*self);
+      });
+
   DispatchQueue queue = DispatchQueue::serial("vepaudio.tap", DispatchQoS::UserInitiated, 0);
   std::weak_ptr<Tap> weak = weak_from_this();
   AudioDeviceIOBlock block = [weak](const AudioTimeStamp*, const AudioBufferList* input,

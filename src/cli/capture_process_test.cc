@@ -279,7 +279,7 @@ TEST_F(Capture, WithoutAConverterNothingIsWrittenAndTheCaptureRunsOn) {
   EXPECT_EQ(test::readAll(child.err), "");
 }
 
-enum class Trigger { InputEndsLater, Terminate, Interrupt, ReaderGoes };
+enum class Trigger { InputEndsLater, Terminate, Interrupt, ReaderGoes, DeviceEnds };
 
 TEST_F(Capture, EveryRequestedEndExitsWith0AndSaysNothing) {
   const std::vector<std::pair<Trigger, const char*>> cases = {
@@ -287,9 +287,16 @@ TEST_F(Capture, EveryRequestedEndExitsWith0AndSaysNothing) {
       {Trigger::Terminate, "SIGTERM"},
       {Trigger::Interrupt, "SIGINT"},
       {Trigger::ReaderGoes, "reader gone"},
+      // Someone else removed the capture, as a user stops a recorder.
+      {Trigger::DeviceEnds, "device ended"},
   };
   for (const auto& [trigger, name] : cases) {
-    child = test::spawn([] { captureWith([] {}); });
+    const bool ends = trigger == Trigger::DeviceEnds;
+    child = test::spawn([ends] {
+      captureWith([ends] {
+        if (ends) sim::setCyclePlan({-1, 0.005, kFrames, fillCycle, 20});
+      });
+    });
     ASSERT_EQ(test::readLine(child.err), kReady48k) << name;
     ASSERT_EQ(test::readExactly(child.out, kCycleBytes).size(), kCycleBytes) << name;
     ASSERT_TRUE(armed()) << name;
@@ -298,6 +305,7 @@ TEST_F(Capture, EveryRequestedEndExitsWith0AndSaysNothing) {
       case Trigger::Terminate: kill(child.pid, SIGTERM); break;
       case Trigger::Interrupt: kill(child.pid, SIGINT); break;
       case Trigger::ReaderGoes: test::closeFd(child.out); break;
+      case Trigger::DeviceEnds: break;
     }
     EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0") << name;
     EXPECT_EQ(test::readAll(child.err), "") << name;

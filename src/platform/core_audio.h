@@ -32,6 +32,7 @@ constexpr AudioObjectPropertyElement kAudioObjectPropertyElementMain = 0;
 constexpr AudioObjectPropertySelector kAudioTapPropertyFormat = FourCC("tfmt");
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyDefaultSystemOutputDevice = FourCC("sOut");
 constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceUID = FourCC("uid ");
+constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceIsAlive = FourCC("livn");
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyTranslatePIDToProcessObject = FourCC("id2p");
 constexpr AudioObjectPropertySelector kAudioHardwarePropertyProcessObjectList = FourCC("prs#");
 constexpr AudioObjectPropertySelector kAudioProcessPropertyIsRunningInput = FourCC("piri");
@@ -118,6 +119,18 @@ OSStatus AudioObjectGetPropertyData(AudioObjectID object,
                                     const void* qualifier,
                                     uint32_t* ioDataSize,
                                     void* outData);
+
+// Calls block on queue with the addresses of properties of object that
+// changed. Here only a capture device's kAudioDevicePropertyDeviceIsAlive
+// (a uint32_t, 1 until the device has gone) can be listened to; it changes
+// once, when the device ends without being destroyed by its owner.
+using AudioObjectPropertyListenerBlock =
+    std::function<void(uint32_t inNumberAddresses, const AudioObjectPropertyAddress* inAddresses)>;
+
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object,
+                                             const AudioObjectPropertyAddress* address,
+                                             DispatchQueue queue,
+                                             AudioObjectPropertyListenerBlock listener);
 
 // Process taps.
 enum CATapMuteBehavior : int { CATapUnmuted = 0, CATapMuted = 1, CATapMutedWhenTapped = 2 };

@@ -321,6 +321,25 @@ const std::vector<test::CallCase>& callCases() {
          return std::string(read == uid ? "same" : "differs: " + read);
        },
        "same", "'stop'"},
+      // Only a capture device's IsAlive can be listened to; it reads 1 until
+      // someone else removes the device's capture.
+      {"a capture device's IsAlive and its listener",
+       [] {
+         auto listener = [](uint32_t, const AudioObjectPropertyAddress*) {};
+         DispatchQueue queue = DispatchQueue::global();
+         AudioObjectPropertyAddress alive = test::at(kAudioDevicePropertyDeviceIsAlive);
+         AudioObjectPropertyAddress uid = test::at(kAudioDevicePropertyDeviceUID);
+         std::string out =
+             test::statusText(AudioObjectAddPropertyListenerBlock(0x7ffffff0, &alive, queue, listener)) + " ";
+         Device made = makeDevice();
+         if (made.status) return out + test::statusText(made.status);
+         out += test::statusText(AudioObjectAddPropertyListenerBlock(made.device, &uid, queue, listener)) + " ";
+         out += test::statusText(AudioObjectAddPropertyListenerBlock(made.device, &alive, queue, listener)) + " ";
+         uint32_t value = 0, size = sizeof value;
+         out += test::statusText(AudioObjectGetPropertyData(made.device, &alive, 0, nullptr, &size, &value));
+         return out + " " + std::to_string(value);
+       },
+       "'!obj' 'who?' ok ok 1", "'!obj' 'stop'"},
       {"IO procs asked for wrongly",
        [] {
          DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);

@@ -4,6 +4,7 @@
 #include "platform/pipewire/capture_internal.h"
 #include "platform/pipewire/graph.h"
 
+#include <pipewire/data-loop.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <time.h>
@@ -18,6 +19,8 @@ namespace {
 constexpr double kHandoffSeconds = 2.0;
 // Cycle records for the smallest quantum PipeWire schedules by default.
 constexpr uint32_t kSmallestQuantum = 32;
+
+constexpr uint32_t kLatencyFrames = 1024;
 
 constexpr int64_t kConnectTimeoutNs = 5'000'000'000;
 
@@ -41,6 +44,9 @@ int64_t monotonicNanoseconds() {
 void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   auto* c = static_cast<Capture*>(data);
   c->state = state;
+  // Unconnected without our asking: the server took our node away.
+  if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && !c->stopped))
+    c->failed.store(true);
   pw_thread_loop_signal(c->conn->loop, false);
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) c->reconcile();
 }
@@ -53,46 +59,108 @@ void Capture::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
       std::memory_order_release);
 }
 
+namespace {
+
+// Frames of our rate in a span of the graph's clock.
+uint64_t inOurRate(uint64_t clockFrames, uint32_t clockRate, uint32_t ourRate) {
+  return clockRate == 0 || clockRate == ourRate ? clockFrames
+                                                : clockFrames * ourRate / clockRate;
+}
+
+}  // namespace
+
 // Real-time: no lock, no allocation, no wait. The ring copies the cycle and
 // the merge wakes the capture queue.
+//
+// Time is kept here by the graph's clock. A cycle the graph skipped for us
+// (its position moved on by more than the last cycle's duration) stands as
+// silence of its length, in place; so does the span from the moment a
+// capture took over from the silence of an outage to its first cycle. The
+// graph skips us when a playback stream's link to us is counted as an input
+// of ours in the server before that stream's own process has been told to
+// wake us: for one cycle nothing does, and the graph moves on without us.
 void Capture::onProcess(void* data) {
   auto* c = static_cast<Capture*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(c->stream);
-  if (buffer == nullptr) return;
+
+  uint64_t skipped = 0;
+  int64_t endsAt = 0;
+  if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
+    const spa_io_clock& clock = p->clock;
+    const uint32_t clockRate = clock.rate.denom;
+    if (!c->seenCycle) {
+      int64_t owed = int64_t(clock.nsec) - c->endsAt.load(std::memory_order_relaxed);
+      if (owed > 0) skipped = uint64_t(owed) * c->rate / 1'000'000'000u;
+    } else if (clock.id == c->clockId && clock.position > c->nextPosition) {
+      skipped = inOurRate(clock.position - c->nextPosition, clockRate, c->rate);
+    }
+    // A jump past the whole ring is no skipped cycle but another clock
+    // (a driver that started afresh): the keeper sees long pauses.
+    if (skipped > c->ring->capacityFrames()) skipped = 0;
+    c->seenCycle = true;
+    c->clockId = clock.id;
+    c->nextPosition = clock.position + clock.duration;
+    if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
+  }
+  if (buffer == nullptr && skipped == 0) return;
 
   const float* samples = nullptr;
   uint32_t frames = 0;
-  spa_buffer* b = buffer->buffer;
-  if (b->n_datas > 0 && b->datas[0].data != nullptr && b->datas[0].chunk != nullptr) {
-    const spa_data& d = b->datas[0];
-    uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-    uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-    frames = size / uint32_t(c->channels * sizeof(float));
-    if (!(d.chunk->flags & SPA_CHUNK_FLAG_EMPTY))
-      samples = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-  }
-  if (frames == 0) {
-    // No data this cycle: silence of the cycle's length, in our rate.
-    samples = nullptr;
-    if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
-      uint64_t duration = p->clock.duration;
-      uint32_t clockRate = p->clock.rate.denom;
-      if (clockRate != 0 && clockRate != c->rate) duration = duration * c->rate / clockRate;
-      frames = uint32_t(std::min<uint64_t>(duration, kLargestQuantum));
+  if (buffer != nullptr) {
+    spa_buffer* b = buffer->buffer;
+    if (b->n_datas > 0 && b->datas[0].data != nullptr && b->datas[0].chunk != nullptr) {
+      const spa_data& d = b->datas[0];
+      uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+      frames = size / uint32_t(c->channels * sizeof(float));
+      if (!(d.chunk->flags & SPA_CHUNK_FLAG_EMPTY))
+        samples = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+    }
+    if (frames == 0) {
+      // No data this cycle: silence of the cycle's length, in our rate.
+      samples = nullptr;
+      if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
+        uint64_t duration = inOurRate(p->clock.duration, p->clock.rate.denom, c->rate);
+        frames = uint32_t(std::min<uint64_t>(duration, kLargestQuantum));
+      }
     }
   }
-  if (frames > 0 && c->delivering.load(std::memory_order_relaxed)) {
-    c->ring->push(samples, frames, c->channels);
-    c->pushed.fetch_add(1, std::memory_order_relaxed);
+  if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
+    if (skipped > 0) c->ring->push(nullptr, uint32_t(skipped), c->channels);
+    if (frames > 0) c->ring->push(samples, frames, c->channels);
+    if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
+    c->cycled.store(true, std::memory_order_relaxed);
     c->cycles.mergeData(1);
   }
-  pw_stream_queue_buffer(c->stream, buffer);
+  if (buffer != nullptr) pw_stream_queue_buffer(c->stream, buffer);
 }
 
 void Capture::drain() {
-  while (delivering.load() && ring->pop(cycle)) {
+  uint64_t lost = 0;
+  while (delivering.load() && ring->pop(cycle, &lost)) {
+    // What a stalled reader let the ring overwrite stands as silence.
+    deliverSilence(*block, sampleTime.get(), silence, lost);
     deliverCycle(*block, sampleTime.get(), cycle.data(),
                  uint32_t(cycle.size() / CycleHandoff::kChannels));
+  }
+}
+
+void Capture::drainLeft() {
+  uint64_t lost = 0;
+  while (ring->pop(cycle, &lost)) {
+    deliverSilence(*block, sampleTime.get(), silence, lost);
+    deliverCycle(*block, sampleTime.get(), cycle.data(),
+                 uint32_t(cycle.size() / CycleHandoff::kChannels));
+  }
+}
+
+void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
+                    std::vector<float>& zeros, uint64_t frames) {
+  const uint64_t most = zeros.size() / CycleHandoff::kChannels;
+  while (frames > 0) {
+    uint32_t now = uint32_t(std::min(frames, most));
+    deliverCycle(block, sampleTime, zeros.data(), now);
+    frames -= now;
   }
 }
 
@@ -108,6 +176,7 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
   block(&now, &input, &now, &output, &now);
   *sampleTime += frames;
 }
+
 OSStatus Capture::start() {
   rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   // A link from the main device's monitor into a clock channel of ours puts
@@ -115,6 +184,7 @@ OSStatus Capture::start() {
   channels = plan.mainDevice ? kWithClock : kStereo;
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
+  silence.assign(size_t(kLargestQuantum) * CycleHandoff::kChannels, 0.0f);
 
   cycles = DispatchSourceData::makeDataAddSource(queue);
   cycles.setEventHandler([self = weak_from_this()](uint64_t) {
@@ -138,6 +208,9 @@ OSStatus Capture::start() {
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
+  // Cycles of at most 1024 frames: a cycle the graph skips for us (see
+  // onProcess) then holds the stream back by 21 ms at 48 kHz, not 43 ms.
+  pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kLatencyFrames, rate);
   stream = pw_stream_new(conn->core, plan.nodeName.c_str(), props);
   if (stream == nullptr) return kAudioHardwareIllegalOperationError;
   pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
@@ -167,6 +240,7 @@ OSStatus Capture::start() {
     if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0)
       return kAudioHardwareNotRunningError;
   }
+  nodeId = pw_stream_get_node_id(stream);
   // Our ports and the graph as the server has it now, then the links. The
   // stream is up either way: what a failed round trip missed comes with the
   // added hooks, and a broken connection is the keeper's to notice.
@@ -200,12 +274,15 @@ void Capture::unlink() {
 
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
-                      std::shared_ptr<Capture>* out) {
+                      std::shared_ptr<Capture>* out, int64_t silentSince) {
   OSStatus status = kAudioHardwareNoError;
   Connection* c = connection(&status);
   if (c == nullptr) return status;
   auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
                                            std::move(block));
+  capture->endsAt.store(silentSince != 0 ? silentSince : monotonicNanoseconds());
+  // The first cycle owes silence only after an outage.
+  capture->seenCycle = silentSince == 0;
   pw_thread_loop_lock(c->loop);
   status = kAudioHardwareNotRunningError;
   if (!c->broken && (status = prepareStreams(c)) == kAudioHardwareNoError) {
@@ -219,13 +296,23 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
   return status;
 }
 
-void relinkCapture(const std::shared_ptr<Capture>& capture) {
-  pw_thread_loop_lock(capture->conn->loop);
-  if (!capture->stopped) {
-    capture->unlink();
-    capture->reconcile();
-  }
-  pw_thread_loop_unlock(capture->conn->loop);
+bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture) {
+  Connection* c = capture->conn;
+  pw_thread_loop_lock(c->loop);
+  // The round trip hears every removal the server has made so far.
+  bool gone = roundTrip(c) && capture->nodeId != SPA_ID_INVALID &&
+              c->globals.count(capture->nodeId) == 0;
+  pw_thread_loop_unlock(c->loop);
+  return gone;
+}
+
+void quiesceCapture(const std::shared_ptr<Capture>& capture) {
+  capture->delivering.store(false);
+  // A cycle under way on the data thread is over once this returns.
+  pw_data_loop_invoke(
+      pw_context_get_data_loop(capture->conn->context),
+      [](spa_loop*, bool, uint32_t, const void*, size_t, void*) { return 0; }, SPA_ID_INVALID,
+      nullptr, 0, true, nullptr);
 }
 
 void stopCapture(const std::shared_ptr<Capture>& capture) {

@@ -34,11 +34,14 @@ class Capture : public std::enable_shared_from_this<Capture> {
       : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
         block(std::move(b)) {}
 
-  OSStatus start();              // loop locked
+  OSStatus start();              // loop locked; endsAt set before
   void stop();                   // loop locked
   void reconcile();              // loop locked
   void unlink();                 // loop locked: drops every link of ours
-  void drain();                  // capture queue
+  // Capture queue: hands the waiting cycles to the block, with silence for
+  // what the ring lost. drainLeft() empties the ring of a stopped capture.
+  void drain();
+  void drainLeft();
 
   // Loop thread (loop locked).
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -66,17 +69,30 @@ class Capture : public std::enable_shared_from_this<Capture> {
   spa_hook streamListener{};
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   bool stopped = false;
+  uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};
   std::atomic<spa_io_position*> position{nullptr};
 
-  // Counts the cycles the data thread pushed: it stands still while no cycle
-  // comes, also while the capture queue waits on a stalled reader.
-  std::atomic<uint64_t> pushed{0};
+  // The monotonic time at which what the data thread pushed so far ends:
+  // the start of the capture until its first cycle, then the end of the
+  // last cycle. It stands still while no cycle comes, also while the
+  // capture queue waits on a stalled reader.
+  std::atomic<int64_t> endsAt{0};
+  std::atomic<bool> cycled{false};  // a cycle was pushed
+  // The stream went to its error state, or lost its node.
+  std::atomic<bool> failed{false};
+
+  // Data thread only: where the next cycle of the graph's clock should
+  // start, to find the cycles the graph skipped for us.
+  uint32_t clockId = SPA_ID_INVALID;
+  uint64_t nextPosition = 0;
+  bool seenCycle = false;
 
   // Capture queue only.
   std::vector<float> cycle;
+  std::vector<float> silence;
 
  private:
   bool takes(const Global& node, uint32_t self) const;
@@ -88,9 +104,18 @@ class Capture : public std::enable_shared_from_this<Capture> {
 void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
                   uint32_t frames);
 
-// Drops the capture's links and makes them afresh. Call without the loop
-// lock, while the capture's connection is still in use.
-void relinkCapture(const std::shared_ptr<Capture>& capture);
+// Hands frames of silence to block, in cycles of at most zeros' length.
+void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
+                    std::vector<float>& zeros, uint64_t frames);
+
+// Stops the data thread's pushes and the drain, and returns once no cycle
+// is under way; the stream and its links stay. What was pushed is final.
+// Call without the loop lock.
+void quiesceCapture(const std::shared_ptr<Capture>& capture);
+
+// Has our node left the graph while the connection stays sound? Someone
+// removed it (pw-cli destroy, a mixer's kill). Call without the loop lock.
+bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture);
 
 // Loop locked. Installs the hooks that reach c->captures on first use.
 void hookCaptures(Connection* c);

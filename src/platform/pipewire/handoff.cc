@@ -61,7 +61,7 @@ void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) 
   writeCycle_ = cycle + 1;
 }
 
-bool CycleHandoff::pop(std::vector<float>& out) {
+bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames) {
   for (;;) {
     const uint64_t published = published_.load(std::memory_order_acquire);
     if (readCycle_ >= published) return false;
@@ -101,6 +101,9 @@ bool CycleHandoff::pop(std::vector<float>& out) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
+    // Cycles are contiguous in frames, so a skipped one leaves this gap.
+    if (lostFrames) *lostFrames = start - readFrame_;
+    readFrame_ = start + frames;
     return true;
   }
 }

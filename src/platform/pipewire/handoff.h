@@ -34,11 +34,15 @@ class CycleHandoff {
   void push(const float* samples, uint32_t frames, uint32_t stride = kChannels);
 
   // Consumer side. Copies the oldest intact cycle into out (frames × 2
-  // floats) and returns true; false when nothing is waiting.
-  bool pop(std::vector<float>& out);
+  // floats) and returns true; false when nothing is waiting. *lostFrames,
+  // when given, is how many frames were overwritten between the cycle
+  // popped before and this one: what stood there, in place.
+  bool pop(std::vector<float>& out, uint64_t* lostFrames = nullptr);
 
   // Cycles the consumer skipped because they were overwritten.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
+
+  uint32_t capacityFrames() const { return capacityFrames_; }
 
  private:
   struct Record {
@@ -66,6 +70,7 @@ class CycleHandoff {
   uint64_t writeCycle_ = 0;
   // Consumer only.
   uint64_t readCycle_ = 0;
+  uint64_t readFrame_ = 0;  // the frame after the last one popped
 };
 
 }  // namespace pwb

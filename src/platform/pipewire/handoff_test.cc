@@ -14,10 +14,15 @@ std::vector<float> cycleOf(uint32_t frames, float value) {
   return std::vector<float>(size_t(frames) * CycleHandoff::kChannels, value);
 }
 
-std::vector<std::vector<float>> drain(CycleHandoff& handoff) {
+// Every cycle waiting; *lostFrames adds up what was overwritten before them.
+std::vector<std::vector<float>> drain(CycleHandoff& handoff, uint64_t* lostFrames = nullptr) {
   std::vector<std::vector<float>> cycles;
   std::vector<float> cycle;
-  while (handoff.pop(cycle)) cycles.push_back(cycle);
+  uint64_t lost = 0;
+  while (handoff.pop(cycle, &lost)) {
+    cycles.push_back(cycle);
+    if (lostFrames) *lostFrames += lost;
+  }
   return cycles;
 }
 
@@ -89,8 +94,10 @@ TEST_P(CycleHandoffOverflow, DropsTheOldest) {
     handoff.push(cycleOf(c.framesPerCycle, float(i)).data(), c.framesPerCycle);
   }
 
-  auto cycles = drain(handoff);
+  uint64_t lostFrames = 0;
+  auto cycles = drain(handoff, &lostFrames);
   ASSERT_EQ(int(cycles.size()), c.kept);
+  EXPECT_EQ(lostFrames, uint64_t(c.pushed - c.kept) * c.framesPerCycle);
   for (int k = 0; k < c.kept; ++k) {
     EXPECT_EQ(cycles[k], cycleOf(c.framesPerCycle, float(c.pushed - c.kept + k)));
   }
@@ -99,8 +106,10 @@ TEST_P(CycleHandoffOverflow, DropsTheOldest) {
   // The ring keeps working once the consumer has caught up.
   handoff.push(cycleOf(2, -1).data(), 2);
   std::vector<float> cycle;
-  ASSERT_TRUE(handoff.pop(cycle));
+  uint64_t lost = 1;
+  ASSERT_TRUE(handoff.pop(cycle, &lost));
   EXPECT_EQ(cycle, cycleOf(2, -1));
+  EXPECT_EQ(lost, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(, CycleHandoffOverflow,
@@ -159,9 +168,12 @@ TEST(CycleHandoff, NeverDeliversACycleTornByTheProducer) {
   for (bool finished = false; !finished;) {
     finished = done.load();  // one more pass after the producer ends
     copiesStarted.fetch_add(1);
-    while (handoff.pop(cycle)) {
+    uint64_t lost = 0;
+    while (handoff.pop(cycle, &lost)) {
       ASSERT_EQ(cycle.size(), size_t(kFrames) * CycleHandoff::kChannels);
       const float number = cycle[0];
+      // What was skipped is told in frames, exactly.
+      ASSERT_EQ(lost, uint64_t(number - last - 1) * kFrames);
       for (size_t s = 0; s < cycle.size(); ++s) {
         ASSERT_EQ(cycle[s], number) << "cycle " << number << " torn at sample " << s;
       }

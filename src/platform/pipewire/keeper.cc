@@ -1,11 +1,16 @@
-// The keeper of a capture: one thread per started IO proc. While the
-// capture's connection is sound it wakes every 100 ms and only watches that
-// cycles come; once the connection breaks it stops that capture, fills the
-// outage with silence by the wall clock every 10 ms and tries a fresh capture
-// every half second.
+// The keeper of a capture: one thread per started IO proc, and one notion of
+// a healthy capture. While the capture runs it wakes every 100 ms and checks
+// that its connection is sound, that its stream is not in error and that
+// cycles come. A capture that fails any of these is taken out of service
+// (what it pushed is still delivered), the stream goes on with silence by
+// the wall clock from where that capture's audio ended, every 10 ms, and a
+// fresh capture with the same plan is tried at once and then every half
+// second, on the connection that still works or a new one. A node that someone else
+// removed from a sound connection is a request to stop: the keeper stops
+// that capture, delivers nothing more, and tells the IO proc's owner.
 //
-// Cost while the server runs: ten wakes of a sleeping thread a second and two
-// atomic loads each; the data thread is not touched.
+// Cost while the server runs: ten wakes of a sleeping thread a second and a
+// few atomic loads each; the data thread is not touched.
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
@@ -25,10 +30,13 @@ namespace {
 constexpr int64_t kWatchTickNs = 100'000'000;
 constexpr int64_t kOutageTickNs = 10'000'000;
 constexpr int64_t kRetryNs = 500'000'000;
-// No cycle for this long on a sound connection: the server holds our node
-// still (see relinkCapture), and links made afresh set it going again.
-constexpr int64_t kStallNs = 200'000'000;
-constexpr int64_t kRelinkEveryNs = 1'000'000'000;
+// No cycle for this long past where the last one ended: the graph holds our
+// node still. The longest cycle PipeWire gives lasts 186 ms (8192 frames at
+// 44100 Hz).
+constexpr int64_t kStallNs = 500'000'000;
+// The first cycle of a capture waits for its links and formats, which a
+// busy machine can take a while to make.
+constexpr int64_t kFirstCycleNs = 2'000'000'000;
 // The largest silent cycle, as PipeWire's largest.
 constexpr uint32_t kSilentCycle = kLargestQuantum;
 
@@ -37,11 +45,12 @@ constexpr uint32_t kSilentCycle = kLargestQuantum;
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
   Keeper(CapturePlan p, std::shared_ptr<uint64_t> t, DispatchQueue q,
-         std::shared_ptr<const AudioDeviceIOBlock> b)
+         std::shared_ptr<const AudioDeviceIOBlock> b, std::function<void()> r)
       : plan(std::move(p)),
         sampleTime(std::move(t)),
         queue(std::move(q)),
         block(std::move(b)),
+        removed(std::move(r)),
         zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f) {}
 
   void run();
@@ -53,27 +62,25 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
+  const std::function<void()> removed;
   std::vector<float> zeros;  // capture queue: silent cycles, never written
   std::atomic<bool> delivering{true};
 
   std::mutex lock;
   std::condition_variable wake;
-  std::shared_ptr<Capture> current;  // lock held; null during an outage
+  std::shared_ptr<Capture> current;  // lock held; null between captures
   bool stopped = false;              // lock held
 
  private:
   // The keeper's thread only.
-  void watch(const std::shared_ptr<Capture>& capture, int64_t now);
+  bool healthy(const Capture& capture, int64_t now) const;
+  void retire(const std::shared_ptr<Capture>& capture, int64_t now);
   void fillSilence(int64_t until);
-  bool reconnect();
+  bool startFresh();
 
-  int64_t outageSince = 0;
-  uint64_t silentFrames = 0;  // posted since outageSince
+  int64_t silentSince = 0;
+  uint64_t silentFrames = 0;  // posted since silentSince
   int64_t lastAttempt = 0;
-  const Capture* watched = nullptr;
-  uint64_t lastPushed = 0;
-  int64_t lastWakeAt = 0;
-  int64_t lastRelink = 0;
 };
 
 void Keeper::run() {
@@ -85,45 +92,70 @@ void Keeper::run() {
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
     int64_t now = monotonicNanoseconds();
-    if (capture != nullptr && capture->conn->lost.load()) {
-      // The server went away. The capture is stopped before any call of
-      // connection() may free its connection.
-      hold.lock();
-      if (current == capture) current = nullptr;
-      hold.unlock();
-      stopCapture(capture);
+    // An unhealthy capture on a connection that still works stays until a
+    // fresh one has made its links: links from a player's port dropped and
+    // made again at once can leave the new ones without data (0.3.65).
+    std::shared_ptr<Capture> outgoing;
+    if (capture != nullptr && !healthy(*capture, now)) {
+      if (!capture->conn->lost.load() && removedBySomeoneElse(capture)) {
+        // Removed by someone else, as a user stops a recorder: never
+        // brought back. The owner is told once the capture has stopped.
+        delivering.store(false);
+        hold.lock();
+        if (current == capture) current = nullptr;
+        hold.unlock();
+        stopCapture(capture);
+        removed();
+        return;
+      }
+      retire(capture, now);
+      if (capture->conn->lost.load())
+        stopCapture(capture);
+      else
+        outgoing = capture;
       capture = nullptr;
-      outageSince = now;
-      silentFrames = 0;
-      lastAttempt = now - kRetryNs;
     }
-    if (capture != nullptr) {
-      watch(capture, now);
-    } else {
+    bool goOn = true;
+    if (capture == nullptr) {
       fillSilence(now);
       if (now - lastAttempt >= kRetryNs) {
         lastAttempt = now;
-        if (!reconnect()) return;
+        goOn = startFresh();
       }
     }
+    stopCapture(outgoing);
+    if (!goOn) return;
     hold.lock();
   }
 }
 
-void Keeper::watch(const std::shared_ptr<Capture>& capture, int64_t now) {
-  uint64_t pushed = capture->pushed.load(std::memory_order_relaxed);
-  if (capture.get() != watched || pushed != lastPushed) {
-    watched = capture.get();
-    lastPushed = pushed;
-    lastWakeAt = now;
-  } else if (now - lastWakeAt >= kStallNs && now - lastRelink >= kRelinkEveryNs) {
-    lastRelink = now;
-    relinkCapture(capture);
+bool Keeper::healthy(const Capture& capture, int64_t now) const {
+  if (capture.conn->lost.load() || capture.failed.load()) return false;
+  int64_t limit = capture.cycled.load(std::memory_order_relaxed) ? kStallNs : kFirstCycleNs;
+  return now - capture.endsAt.load(std::memory_order_relaxed) < limit;
+}
+
+// Takes an unhealthy capture out of service: it pushes and delivers nothing
+// more, what it pushed is still delivered, and the stream is silent from
+// where its audio ended. The caller stops it, before any call of
+// connection() may free its connection.
+void Keeper::retire(const std::shared_ptr<Capture>& capture, int64_t now) {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (current == capture) current = nullptr;
   }
+  quiesceCapture(capture);
+  queue.async([keeper = shared_from_this(), capture] {
+    if (keeper->delivering.load()) capture->drainLeft();
+  });
+  silentSince = capture->endsAt.load();
+  silentFrames = 0;
+  lastAttempt = now - kRetryNs;
 }
 
 void Keeper::fillSilence(int64_t until) {
-  uint64_t due = uint64_t(double(until - outageSince) * plan.rate / 1e9);
+  if (until <= silentSince) return;
+  uint64_t due = uint64_t(double(until - silentSince) * plan.rate / 1e9);
   while (silentFrames < due) {
     uint32_t frames = uint32_t(std::min<uint64_t>(due - silentFrames, kSilentCycle));
     silentFrames += frames;
@@ -134,14 +166,17 @@ void Keeper::fillSilence(int64_t until) {
   }
 }
 
-// A fresh capture with the same plan, once a server answers. False when the
-// keeper was stopped meanwhile.
-bool Keeper::reconnect() {
+// A fresh capture with the same plan, once a server answers. The silence
+// posted so far ends at handover; the fresh capture owes the rest up to its
+// first cycle. False when the keeper was stopped meanwhile.
+bool Keeper::startFresh() {
+  const int64_t handover = monotonicNanoseconds();
+  fillSilence(handover);
+  const int64_t covered = silentSince + int64_t(double(silentFrames) * 1e9 / plan.rate);
   // A failure here is the outage going on; the next attempt comes.
   std::shared_ptr<Capture> fresh;
-  if (startCapture(plan, sampleTime, queue, block, &fresh) != kAudioHardwareNoError) return true;
-  // Silence up to the moment the fresh stream takes over, and no further.
-  fillSilence(monotonicNanoseconds());
+  if (startCapture(plan, sampleTime, queue, block, &fresh, covered) != kAudioHardwareNoError)
+    return true;
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!stopped) {
@@ -218,7 +253,7 @@ std::shared_ptr<Launch> startKeeperThread() {
 }  // namespace
 
 OSStatus startKept(CapturePlan plan, DispatchQueue queue,
-                   std::shared_ptr<const AudioDeviceIOBlock> block,
+                   std::shared_ptr<const AudioDeviceIOBlock> block, std::function<void()> removed,
                    std::shared_ptr<Keeper>* out) {
   std::shared_ptr<Launch> launch = startKeeperThread();
   if (launch == nullptr) return kAudio_MemFullError;
@@ -233,7 +268,7 @@ OSStatus startKept(CapturePlan plan, DispatchQueue queue,
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
   auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
-                                         std::move(block));
+                                         std::move(block), std::move(removed));
   keeper->current = std::move(first);
   launch->hand(keeper);
   *out = std::move(keeper);

@@ -1,10 +1,11 @@
 // Internal to the tap side of the PipeWire backing: the capture of a started
-// IO proc, kept going across losses of the server. While no server runs, the
-// IO block gets silent cycles at the stream's rate on the wall clock, so that
-// what it writes keeps tracking time; a fresh capture with the same plan
-// takes over once a server is reachable again.
+// IO proc, kept going across losses of the server and captures that stop
+// getting cycles. Meanwhile the IO block gets silent cycles at the stream's
+// rate on the wall clock, so that what it writes keeps tracking time; a
+// fresh capture with the same plan takes over once one can start.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/pipewire/capture.h"
@@ -15,9 +16,12 @@ class Keeper;
 
 // Starts the capture as startCapture() does, and keeps it going until
 // stopKept(). Fails only when the first capture cannot start. Call without
-// any loop lock.
+// any loop lock. removed runs once, on the keeper's thread, when someone
+// else removed the capture's node: the capture has then stopped for good and
+// nothing more is delivered.
 OSStatus startKept(CapturePlan plan, DispatchQueue queue,
-                   std::shared_ptr<const AudioDeviceIOBlock> block, std::shared_ptr<Keeper>* out);
+                   std::shared_ptr<const AudioDeviceIOBlock> block, std::function<void()> removed,
+                   std::shared_ptr<Keeper>* out);
 
 // Stops delivering, and the capture that runs, if any. Safe from any thread,
 // the capture queue included, and more than once; it never waits for the

@@ -43,12 +43,20 @@ struct TapRecord {
   uint32_t rate = 0;
 };
 
+struct Listener {
+  DispatchQueue queue;
+  std::shared_ptr<const AudioObjectPropertyListenerBlock> block;
+};
+
 struct DeviceRecord {
   std::string uid;
   std::string name;
   std::vector<AudioObjectID> taps;
   std::optional<std::string> mainDevice;
   uint32_t streams = 0;  // captures made so far, for unique node names
+  // False once someone else removed a capture of the device (see ended).
+  bool alive = true;
+  std::vector<Listener> aliveListeners;
 };
 
 // Everything the calls made. A leaf lock: nothing else is locked or waited
@@ -130,6 +138,10 @@ OSStatus tapObjectGetPropertyDataSize(AudioObjectID object,
     return kAudioHardwareNoError;
   }
   if (r.devices.count(object)) {
+    if (address->mSelector == kAudioDevicePropertyDeviceIsAlive) {
+      *outDataSize = sizeof(uint32_t);
+      return kAudioHardwareNoError;
+    }
     if (address->mSelector != kAudioDevicePropertyDeviceUID)
       return kAudioHardwareUnknownPropertyError;
     *outDataSize = sizeof(CFStringRef);
@@ -144,6 +156,13 @@ OSStatus tapObjectGetPropertyData(AudioObjectID object, const AudioObjectPropert
   Registry& r = registry();
   std::unique_lock<std::mutex> hold(r.lock);
   if (auto device = r.devices.find(object); device != r.devices.end()) {
+    if (address->mSelector == kAudioDevicePropertyDeviceIsAlive) {
+      if (*ioDataSize < sizeof(uint32_t)) return kAudioHardwareBadPropertySizeError;
+      uint32_t alive = device->second.alive ? 1 : 0;
+      std::memcpy(outData, &alive, sizeof alive);
+      *ioDataSize = sizeof alive;
+      return kAudioHardwareNoError;
+    }
     if (address->mSelector != kAudioDevicePropertyDeviceUID)
       return kAudioHardwareUnknownPropertyError;
     if (*ioDataSize < sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
@@ -174,7 +193,50 @@ OSStatus tapObjectGetPropertyData(AudioObjectID object, const AudioObjectPropert
   return kAudioHardwareNoError;
 }
 
+namespace {
+
+// Someone else removed a capture of device (a user's kill in a mixer,
+// pw-cli destroy): as pw-record and parec end when their stream is killed,
+// the device ends, and its owner hears of it through IsAlive.
+void ended(AudioObjectID device) {
+  std::vector<Listener> listeners;
+  {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> hold(r.lock);
+    auto it = r.devices.find(device);
+    if (it == r.devices.end() || !it->second.alive) return;
+    it->second.alive = false;
+    listeners = it->second.aliveListeners;
+  }
+  for (Listener& listener : listeners) {
+    listener.queue.async([block = listener.block] {
+      const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsAlive,
+                                               kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain};
+      (*block)(1, &address);
+    });
+  }
+}
+
+}  // namespace
 }  // namespace pwb
+
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object,
+                                             const AudioObjectPropertyAddress* address,
+                                             DispatchQueue queue,
+                                             AudioObjectPropertyListenerBlock listener) {
+  if (address == nullptr || !queue.valid() || !listener) return kAudio_ParamError;
+  pwb::Registry& r = pwb::registry();
+  std::lock_guard<std::mutex> hold(r.lock);
+  auto device = r.devices.find(object);
+  if (device == r.devices.end()) return kAudioHardwareBadObjectError;
+  if (address->mSelector != kAudioDevicePropertyDeviceIsAlive)
+    return kAudioHardwareUnknownPropertyError;
+  device->second.aliveListeners.push_back(
+      {std::move(queue),
+       std::make_shared<const AudioObjectPropertyListenerBlock>(std::move(listener))});
+  return kAudioHardwareNoError;
+}
 
 OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
                                        AudioObjectID* outTapID) {
@@ -324,7 +386,8 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
   }
 
   std::shared_ptr<pwb::Keeper> capture;
-  OSStatus status = pwb::startKept(plan, proc->queue, proc->block, &capture);
+  OSStatus status = pwb::startKept(
+      plan, proc->queue, proc->block, [device] { pwb::ended(device); }, &capture);
 
   std::unique_lock<std::mutex> hold(r.lock);
   proc->starting = false;

@@ -133,8 +133,12 @@ OSStatus AudioHardwareCreateAggregateDevice(const Value& description,
   if (!first) return kAudioHardwareIllegalOperationError;
   AudioStreamBasicDescription format = first->format;
   AudioObjectID id = sim::newObject(s);
-  s.aggregates.push_back(sim::Aggregate{
-      id, description, description.find(kAudioAggregateDeviceUIDKey)->string(), format});
+  sim::Aggregate aggregate;
+  aggregate.id = id;
+  aggregate.description = description;
+  aggregate.uid = description.find(kAudioAggregateDeviceUIDKey)->string();
+  aggregate.format = format;
+  s.aggregates.push_back(std::move(aggregate));
   s.createdAggregates.push_back(description);
   call.object = id;
   *outDeviceID = id;

@@ -58,10 +58,31 @@ bool live(const State& s, const AudioDeviceIOProc* proc, uint64_t generation, ui
          !proc->destroyed && proc->epoch == epoch;
 }
 
+// The device of proc ends on its own: IsAlive goes to 0 and its listeners
+// hear of it on their queues.
+void endDevice(State& s, AudioDeviceIOProc* proc) {
+  Lock lock(s.mutex);
+  Aggregate* aggregate = findAggregate(s, proc->device);
+  if (aggregate == nullptr || !aggregate->alive) return;
+  aggregate->alive = false;
+  for (Listener& listener : aggregate->aliveListeners) {
+    listener.queue.async([block = listener.block] {
+      const AudioObjectPropertyAddress address{kAudioDevicePropertyDeviceIsAlive,
+                                               kAudioObjectPropertyScopeGlobal,
+                                               kAudioObjectPropertyElementMain};
+      block(1, &address);
+    });
+  }
+}
+
 void deliver(AudioDeviceIOProc* proc, uint64_t generation, uint64_t epoch, CyclePlan plan,
              AudioStreamBasicDescription format) {
   State& s = state();
   for (uint64_t index = 0; plan.count < 0 || index < uint64_t(plan.count); ++index) {
+    if (plan.endDeviceAfter >= 0 && index == uint64_t(plan.endDeviceAfter)) {
+      endDevice(s, proc);
+      return;
+    }
     {
       Lock lock(s.mutex);
       if (!live(s, proc, generation, epoch)) return;
@@ -107,6 +128,23 @@ void halt(State& s, Lock& lock, AudioDeviceIOProc* proc) {
 
 using sim::Lock;
 using sim::State;
+
+OSStatus AudioObjectAddPropertyListenerBlock(AudioObjectID object,
+                                             const AudioObjectPropertyAddress* address,
+                                             DispatchQueue queue,
+                                             AudioObjectPropertyListenerBlock listener) {
+  State& s = sim::state();
+  Lock lock(s.mutex);
+  sim::Call& call = sim::record(s, "AudioObjectAddPropertyListenerBlock", object, address);
+  if (OSStatus status = sim::ruled(s, call, address != nullptr)) return status;
+  if (!address || !queue.valid() || !listener) return kAudio_ParamError;
+  sim::Aggregate* aggregate = sim::findAggregate(s, object);
+  if (aggregate == nullptr) return kAudioHardwareBadObjectError;
+  if (address->mSelector != kAudioDevicePropertyDeviceIsAlive)
+    return kAudioHardwareUnknownPropertyError;
+  aggregate->aliveListeners.push_back({queue, std::move(listener)});
+  return kAudioHardwareNoError;
+}
 
 OSStatus AudioDeviceCreateIOProcIDWithBlock(AudioDeviceIOProcID* outIOProcID,
                                             AudioObjectID device, DispatchQueue queue,

@@ -91,6 +91,8 @@ Property lookUp(State& s, AudioObjectID object, const AudioObjectPropertyAddress
   }
   if (Aggregate* aggregate = findAggregate(s, object)) {
     if (selector == kAudioDevicePropertyDeviceUID) return stringProperty(aggregate->uid);
+    if (selector == kAudioDevicePropertyDeviceIsAlive)
+      return valueProperty(uint32_t(aggregate->alive ? 1 : 0));
     return failed(kAudioHardwareUnknownPropertyError);
   }
   if (Tap* tap = findTap(s, object)) {

@@ -93,11 +93,16 @@ AudioStreamBasicDescription defaultTapFormat();
 // delivery thread; the list has room for at least 16 buffer records, and
 // mData it repoints must stay valid until the block has run. An aggregate
 // device delivers in the format of its first tap.
+//
+// With endDeviceAfter >= 0 the aggregate device ends after that many cycles,
+// as one whose capture someone else removed: its IsAlive reads 0 and its
+// listeners are called; no cycle follows.
 struct CyclePlan {
   int64_t count = 0;
   double periodSeconds = 0.01;
   uint32_t frames = 480;
   std::function<void(uint64_t cycle, AudioBufferList* list)> fill;
+  int64_t endDeviceAfter = -1;
 };
 void setCyclePlan(CyclePlan plan);
 

@@ -54,11 +54,18 @@ struct Tap {
   AudioStreamBasicDescription format;
 };
 
+struct Listener {
+  DispatchQueue queue;
+  AudioObjectPropertyListenerBlock block;
+};
+
 struct Aggregate {
   AudioObjectID id;
   Value description;
   std::string uid;
   AudioStreamBasicDescription format;  // that of its first tap
+  bool alive = true;
+  std::vector<Listener> aliveListeners;
 };
 
 constexpr AudioObjectID kFirstMadeObject = 1000;

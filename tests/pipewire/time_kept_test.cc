@@ -1,0 +1,270 @@
+// A capture keeps the wall clock whatever happens to its cycles: players
+// that come and go, a reader that stalls, a node that stops getting cycles;
+// and a node that someone else removes ends the capture as a stop does.
+// Time is measured by the stream's length against the clock from the ready
+// line, audio by tone power.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pipewire/harness.h"
+#include "pipewire/listening.h"
+
+namespace {
+
+using test::amplitude;
+using test::kBytesPerFrame;
+using test::kOutputRate;
+using test::kPresent;
+
+double now() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+// Reads a capture's standard output as it comes, from the moment of its
+// ready line, and notes after every read how far the stream is behind the
+// clock. The stream arrives a cycle at a time and a cycle late, so what is
+// compared is the least lag over a window: a stream that keeps time has the
+// same least lag at its end as at its start. It can be told to stop reading
+// for a while, as a host that stalls.
+class TimedReader {
+ public:
+  TimedReader(int fd, double ready) : fd_(dup(fd)), ready_(ready), thread_([this] { read(); }) {}
+  ~TimedReader() {
+    done_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  double seconds() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return double(pcm_.size() / kBytesPerFrame) / kOutputRate;
+  }
+  test::Stereo between(double from, double to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t begin = size_t(from * kOutputRate) * kBytesPerFrame;
+    size_t end = std::min(pcm_.size(), size_t(to * kOutputRate) * kBytesPerFrame);
+    return test::decode(begin < end ? pcm_.substr(begin, end - begin) : std::string());
+  }
+  // The least lag of the stream behind the clock over reads made between
+  // two moments (seconds since the ready line).
+  double leastLag(double from, double to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    double least = 1e9;
+    for (const Read& r : reads_)
+      if (r.at >= from && r.at <= to) least = std::min(least, r.at - r.streamSeconds);
+    return least;
+  }
+  // The waits between two reads after from that were longer than bound,
+  // stalls left out, as "wait at moment" (seconds since the ready line).
+  std::string gapsOver(double bound, double from) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string gaps;
+    for (size_t i = 1; i < reads_.size(); ++i) {
+      double gap = reads_[i].at - reads_[i - 1].at;
+      if (reads_[i - 1].at >= from && !reads_[i].afterStall && gap > bound)
+        gaps += std::to_string(gap) + " at " + std::to_string(reads_[i].at) + "; ";
+    }
+    return gaps;
+  }
+  void stall(double seconds) { stallUntil_ = now() + seconds; }
+
+ private:
+  struct Read {
+    double at;  // since the ready line
+    double streamSeconds;
+    bool afterStall;
+  };
+
+  void read() {
+    char buffer[65536];
+    bool stalled = false;
+    while (!done_) {
+      if (now() < stallUntil_.load()) {
+        stalled = true;
+        usleep(1000);
+        continue;
+      }
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      double at = now() - ready_;
+      std::lock_guard<std::mutex> hold(lock_);
+      pcm_.append(buffer, size_t(n));
+      reads_.push_back({at, double(pcm_.size() / kBytesPerFrame) / kOutputRate, stalled});
+      stalled = false;
+    }
+  }
+
+  int fd_;
+  const double ready_;
+  std::atomic<bool> done_{false};
+  std::atomic<double> stallUntil_{0};
+  std::mutex lock_;
+  std::string pcm_;
+  std::vector<Read> reads_;
+  std::thread thread_;
+};
+
+bool loud(const test::Stereo& s, double f) {
+  return amplitude(s.left, f) > kPresent && amplitude(s.right, f) > kPresent;
+}
+
+double loudest(const test::Stereo& s) {
+  double peak = 0;
+  for (double v : s.left) peak = std::max(peak, std::fabs(v));
+  for (double v : s.right) peak = std::max(peak, std::fabs(v));
+  return peak;
+}
+
+class TimeKeptTest : public test::ListeningTest {
+ protected:
+  void SetUp() override { useServer({0, "", true}); }
+
+  // Starts the tool, waits for its ready line and reads from then on.
+  void startCapture() {
+    tool_ = capture(0);
+    ASSERT_EQ(test::readLine((**tool_).err, 10), "ready 48000 Hz\n");
+    stream_ = std::make_unique<TimedReader>((**tool_).out, now());
+    ready_ = now();
+  }
+  double sinceReady() { return now() - ready_; }
+
+  // The id of our capture node, as the server lists it.
+  std::string ourNode() {
+    std::string dump = run({"pw-cli", "ls", "Node"});
+    size_t name = dump.find("node.name = \"vep-capture-");
+    if (name == std::string::npos) return "";
+    size_t id = dump.rfind("\tid ", name);
+    if (id == std::string::npos) return "";
+    id += 4;
+    return dump.substr(id, dump.find(',', id) - id);
+  }
+
+  // Waits up to seconds for heard() on the last half second of the stream.
+  bool hears(double f, double seconds) {
+    for (double end = now() + seconds; now() < end; usleep(100000)) {
+      double at = stream_->seconds();
+      if (loud(stream_->between(at - 0.5, at), f)) return true;
+    }
+    return false;
+  }
+
+  std::unique_ptr<test::ScopedChild> tool_;
+  std::unique_ptr<TimedReader> stream_;
+  double ready_ = 0;
+};
+
+// Short sounds from native and PulseAudio players, ten a second: every link
+// made to our node while they come and go. The stream keeps the clock, and
+// the reader never waits long.
+TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
+  std::string blip = temp_.path() + "/blip.wav";
+  test::Child sox = test::spawnCommand(
+      {"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", blip, "synth", "0.15", "sine", "800",
+       "vol", "0.3"},
+      env_);
+  ASSERT_EQ(test::describe(test::stopChild(sox, 0, 30)), "exited 0");
+  startCapture();
+
+  std::vector<test::Child> players;
+  for (int i = 0; sinceReady() < 46; ++i) {
+    players.push_back(test::spawnCommand(
+        {i % 2 ? "paplay" : "pw-play", blip}, env_));
+    usleep(100000);
+    // Reap the players that have ended.
+    for (test::Child& player : players) {
+      if (player.pid > 0 && waitpid(player.pid, nullptr, WNOHANG) == player.pid) {
+        player.pid = -1;
+        test::stopChild(player, 0, 0);
+      }
+    }
+  }
+  for (test::Child& player : players) test::stopChild(player, 0, 5);
+  usleep(500000);
+
+  double end = sinceReady();
+  double drift = stream_->leastLag(end - 2, end) - stream_->leastLag(0, 2);
+  EXPECT_LT(std::fabs(drift), 0.010) << "the stream lost " << drift << " s against the clock";
+  EXPECT_EQ(stream_->gapsOver(0.070, 0.5), "") << "the reader waited this long";
+  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+}
+
+// A host that stops reading for 5 s, longer than the 2 s the tool keeps:
+// what was dropped stands as silence of its length, the audio kept after it
+// is the tone, and the stream matches the clock again.
+TEST_F(TimeKeptTest, AStalledReaderLosesAudioNotTime) {
+  auto player = play("tone-1000", tone(1000));
+  startCapture();
+  ASSERT_TRUE(hears(1000, 3));
+  usleep(500000);
+
+  double stalledAt = stream_->seconds();
+  stream_->stall(5);
+  usleep(5000000);
+  usleep(3000000);
+
+  double end = sinceReady();
+  double drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 1);
+  EXPECT_LT(std::fabs(drift), 0.050) << "the stream lost " << drift << " s against the clock";
+  // Of the 5 s, the pipe holds a little and the tool the newest 2 s; the
+  // rest, in the middle, is silence.
+  EXPECT_LT(loudest(stream_->between(stalledAt + 1.0, stalledAt + 2.5)), 0.001);
+  EXPECT_TRUE(loud(stream_->between(stalledAt + 3.5, stalledAt + 4.5), 1000))
+      << "the audio kept through the stall is not the tone";
+  EXPECT_TRUE(loud(stream_->between(stalledAt + 5.5, stalledAt + 7.5), 1000));
+  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+}
+
+// A capture whose node stops getting cycles while its connection stays
+// (here paused through the server) is replaced: the stream keeps the clock,
+// the player is heard again, a new one too, with no second ready line.
+TEST_F(TimeKeptTest, ACaptureWithoutCyclesIsStartedAgain) {
+  auto player = play("tone-1000", tone(1000));
+  startCapture();
+  ASSERT_TRUE(hears(1000, 3));
+
+  std::string node = ourNode();
+  ASSERT_NE(node, "");
+  run({"pw-cli", "send-command", node, "Pause", "{}"});
+  usleep(2000000);
+  EXPECT_TRUE(hears(1000, 5)) << "the player was not heard again";
+  auto later = play("tone-1700", tone(1700));
+  EXPECT_TRUE(hears(1700, 5)) << "a player started later was not heard";
+
+  double end = sinceReady();
+  double drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 1);
+  EXPECT_LT(std::fabs(drift), 0.050) << "the stream lost " << drift << " s against the clock";
+  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "") << "a second ready line, or another message";
+  EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
+}
+
+// Our node removed by someone else while the server runs on is a request
+// to stop, as it is for pw-record: the tool ends at once with status 0 and
+// says nothing more.
+TEST_F(TimeKeptTest, ARemovedNodeEndsTheCaptureAsAStopDoes) {
+  startCapture();
+  std::string node = ourNode();
+  ASSERT_NE(node, "");
+  double removed = now();
+  run({"pw-cli", "destroy", node});
+  EXPECT_EQ(test::describe(test::waitFor((**tool_).pid, 5)), "exited 0");
+  EXPECT_LT(now() - removed, 1.0);
+  (**tool_).pid = -1;
+  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+}
+
+}  // namespace
