@@ -4,12 +4,13 @@
 // take. Nothing is moved: each stream keeps playing where it played, and
 // PipeWire sums the links that meet at one of our input ports.
 //
-// Threads: PipeWire's data thread runs onProcess, which only copies the cycle
-// into a preallocated ring and merges it into a data source of the capture
-// queue; the source's handler copies the cycles out of the ring and calls the
+// Threads: PipeWire's data thread runs onProcess, which only folds the
+// cycle's planes to stereo as it copies them into a preallocated ring, and
+// merges a count into a data source of the capture queue; the source's handler copies the cycles out of the ring and calls the
 // IO block. One wake-up a cycle at most, and while the queue is busy none: a
 // stalled queue holds no backlog of work, only the ring.
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/channels.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -64,27 +65,42 @@ void Capture::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
       std::memory_order_release);
 }
 
-// Real-time: no lock, no allocation, no wait. The ring copies the cycle and
-// the merge wakes the capture queue.
+// Real-time: no lock, no allocation, no wait. The ring takes the cycle,
+// folded to stereo in the same pass as its copy (a few multiply-adds a
+// sample, on the stack), and the merge wakes the capture queue.
 void Capture::onProcess(void* data) {
   auto* c = static_cast<Capture*>(data);
   pw_buffer* buffer = pw_stream_dequeue_buffer(c->stream);
   if (buffer == nullptr) return;
 
-  const float* samples = nullptr;
+  // One plane per input, in the order of kInputs; the clock's comes last and
+  // is not read.
+  CycleHandoff::Plane planes[kInputCount];
+  uint32_t count = 0;
   uint32_t frames = 0;
   spa_buffer* b = buffer->buffer;
-  if (b->n_datas > 0 && b->datas[0].data != nullptr && b->datas[0].chunk != nullptr) {
-    const spa_data& d = b->datas[0];
-    uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-    uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-    frames = size / uint32_t(c->channels * sizeof(float));
-    if (!(d.chunk->flags & SPA_CHUNK_FLAG_EMPTY))
-      samples = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+  if (b->n_datas >= kInputCount && b->datas[0].chunk != nullptr) {
+    frames = UINT32_MAX;
+    bool empty = true;
+    for (uint32_t i = 0; i < kInputCount; ++i) {
+      const spa_data& d = b->datas[i];
+      if (d.data == nullptr || d.chunk == nullptr) {
+        frames = 0;
+        break;
+      }
+      uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+      uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+      frames = std::min<uint32_t>(frames, size / sizeof(float));
+      empty = empty && (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY);
+      if (kInputs[i].left != 0 || kInputs[i].right != 0)
+        planes[count++] = {reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
+                           1, kInputs[i].left, kInputs[i].right};
+    }
+    if (empty) count = 0;
   }
   if (frames == 0) {
     // No data this cycle: silence of the cycle's length, in our rate.
-    samples = nullptr;
+    count = 0;
     if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
       uint64_t duration = p->clock.duration;
       uint32_t clockRate = p->clock.rate.denom;
@@ -93,7 +109,7 @@ void Capture::onProcess(void* data) {
     }
   }
   if (frames > 0 && c->delivering.load(std::memory_order_relaxed)) {
-    c->ring->push(samples, frames, c->channels);
+    c->ring->push(planes, count, frames);
     c->pushed.fetch_add(1, std::memory_order_relaxed);
     c->cycles.mergeData(1);
   }
@@ -128,7 +144,7 @@ bool Capture::start(OSStatus* status) {
   // first driver. A sink's driver is the sink itself, so a non-passive link
   // from its monitor port into a clock channel of ours puts us on its clock,
   // also while nothing plays; that channel's samples are dropped.
-  channels = plan.mainDevice ? kWithClock : kStereo;
+  channels = kInputCount + (plan.mainDevice ? 1 : 0);
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
 
@@ -163,13 +179,14 @@ bool Capture::start(OSStatus* status) {
   uint8_t podBuffer[1024];
   spa_pod_builder builder;
   spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+  // Planar, one plane an input: audioconvert hands each port over as it is,
+  // and the fold reads the planes side by side.
   spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
+  info.format = SPA_AUDIO_FORMAT_F32P;
   info.rate = rate;
   info.channels = channels;
-  info.position[0] = SPA_AUDIO_CHANNEL_FL;
-  info.position[1] = SPA_AUDIO_CHANNEL_FR;
-  info.position[2] = SPA_AUDIO_CHANNEL_AUX0;
+  for (uint32_t i = 0; i < kInputCount; ++i) info.position[i] = kInputs[i].channel;
+  if (plan.mainDevice) info.position[kInputCount] = SPA_AUDIO_CHANNEL_AUX0;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
   delivering.store(true);

@@ -15,10 +15,6 @@
 
 namespace pwb {
 
-// Our stream's channels: the stereo mix, plus, when the capture follows a
-// main device, a clock channel whose samples are dropped (see reconcile).
-constexpr uint32_t kStereo = 2;
-constexpr uint32_t kWithClock = 3;
 
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
@@ -46,7 +42,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   // Set before the stream connects, then read-only until stop.
   uint32_t rate = 0;
-  uint32_t channels = kStereo;
+  uint32_t channels = 0;  // one plane each: our inputs, and the clock's
   std::unique_ptr<CycleHandoff> ring;
   pw_stream* stream = nullptr;
   // Counts the cycles pushed; its handler drains them on the capture queue.

@@ -18,6 +18,16 @@ inline float loadSample(float& slot) {
   return std::atomic_ref<float>(slot).load(std::memory_order_acquire);
 }
 
+// to[i] += weight * from[i * stride] for n samples; nothing for a weight of 0.
+inline void addWeighted(float* to, const float* from, uint32_t stride, float weight, uint32_t n) {
+  if (weight == 0.0f) return;
+  if (stride == 1) {
+    for (uint32_t i = 0; i < n; ++i) to[i] += weight * from[i];
+  } else {
+    for (uint32_t i = 0; i < n; ++i) to[i] += weight * from[size_t(i) * stride];
+  }
+}
+
 }  // namespace
 
 CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
@@ -26,9 +36,10 @@ CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
       samples_(new float[size_t(capacityFrames_) * kChannels]()),
       records_(new Record[capacityCycles_]) {}
 
-void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) {
+void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames) {
+  size_t skip = 0;
   if (frames > capacityFrames_) {
-    if (samples) samples += size_t(frames - capacityFrames_) * stride;
+    skip = frames - capacityFrames_;
     frames = capacityFrames_;
   }
   const uint64_t start = writeFrame_;
@@ -37,14 +48,31 @@ void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) 
   // releases this claim to a consumer that loads the sample.
   claimed_.store(start + frames, std::memory_order_relaxed);
 
+  // Each side is summed a block at a time on the stack, where the loops
+  // vectorise, and then stored sample by sample into the ring.
+  constexpr uint32_t kBlock = 256;
+  float left[kBlock], right[kBlock];
   float* const ring = samples_.get();
   size_t at = size_t(start % capacityFrames_) * kChannels;
   const size_t end = size_t(capacityFrames_) * kChannels;
-  for (uint32_t i = 0; i < frames; ++i) {
-    storeSample(ring[at], samples ? samples[size_t(i) * stride] : 0.0f);
-    storeSample(ring[at + 1], samples ? samples[size_t(i) * stride + 1] : 0.0f);
-    at += kChannels;
-    if (at == end) at = 0;
+  for (uint32_t done = 0; done < frames;) {
+    const uint32_t n = std::min(kBlock, frames - done);
+    std::fill_n(left, n, 0.0f);
+    std::fill_n(right, n, 0.0f);
+    for (uint32_t p = 0; p < count; ++p) {
+      const Plane& plane = planes[p];
+      if (plane.samples == nullptr) continue;
+      const float* from = plane.samples + (skip + done) * plane.stride;
+      addWeighted(left, from, plane.stride, plane.left, n);
+      addWeighted(right, from, plane.stride, plane.right, n);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      storeSample(ring[at], left[i]);
+      storeSample(ring[at + 1], right[i]);
+      at += kChannels;
+      if (at == end) at = 0;
+    }
+    done += n;
   }
 
   const uint64_t cycle = writeCycle_;

@@ -1,5 +1,5 @@
 // The links of a capture: from the output ports of every playback stream its
-// taps take to our input of the stream's side, made by us and owned by our
+// taps take to our input of the port's position, made by us and owned by our
 // client, and from the main device's monitor to our clock input.
 #include <algorithm>
 #include <new>
@@ -7,26 +7,10 @@
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/channels.h"
 
 namespace pwb {
 namespace {
-
-enum Side : unsigned { kLeft = 1, kRight = 2, kBoth = kLeft | kRight };
-
-// Left channels go to our left input, right ones to our right input; mono,
-// centre, LFE and anything unknown go to both, so that nothing played is lost.
-unsigned sideOf(const std::string* channel) {
-  static constexpr const char* kLeftChannels[] = {"FL",  "SL",   "RL",  "FLC", "RLC", "FLW", "FLH",
-                                                  "TFL", "TFLC", "TSL", "TRL", "BLC", "LLFE"};
-  static constexpr const char* kRightChannels[] = {"FR",  "SR",   "RR",  "FRC", "RRC", "FRW", "FRH",
-                                                   "TFR", "TFRC", "TSR", "TRR", "BRC", "RLFE"};
-  if (channel == nullptr) return kBoth;
-  for (const char* name : kLeftChannels)
-    if (*channel == name) return kLeft;
-  for (const char* name : kRightChannels)
-    if (*channel == name) return kRight;
-  return kBoth;
-}
 
 using Globals = std::map<uint32_t, Global>;
 
@@ -152,8 +136,9 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
 }
 
 // Links every output port of every playback stream we take to our input of
-// its side, and the main device's monitor to our clock input, and drops our
-// links from streams no longer taken (a loopback found to re-emit). Called
+// its position (see PortInputs), and the main device's monitor to our clock
+// input, and drops our links from streams no longer taken (a loopback found
+// to re-emit) and from ports that now feed another input or none. Called
 // for every new node, port, client or link, so streams that start later are
 // taken too.
 void Capture::reconcile() {
@@ -161,16 +146,16 @@ void Capture::reconcile() {
   uint32_t self = pw_stream_get_node_id(stream);
   if (self == SPA_ID_INVALID) return;
 
-  std::optional<uint32_t> inLeft, inRight, inClock;
+  std::optional<uint32_t> inputs[kInputCount], inClock;
   for (const auto& [id, g] : conn->globals) {
     if (g.type != PW_TYPE_INTERFACE_Port || parseId(g.prop(PW_KEY_NODE_ID)) != self) continue;
     if (!is(g.prop(PW_KEY_PORT_DIRECTION), "in")) continue;
     const std::string* channel = g.prop(PW_KEY_AUDIO_CHANNEL);
-    if (is(channel, "FL")) inLeft = id;
-    if (is(channel, "FR")) inRight = id;
+    if (std::optional<uint32_t> input = inputAt(channel)) inputs[*input] = id;
     if (is(channel, "AUX0")) inClock = id;
   }
-  if (!inLeft || !inRight) return;  // our ports are not there yet
+  for (const auto& input : inputs)
+    if (!input) return;  // our ports are not there yet
 
   std::optional<uint32_t> mainSink;
   for (const auto& [id, g] : conn->globals) {
@@ -186,13 +171,20 @@ void Capture::reconcile() {
   for (const auto& [id, g] : conn->globals)
     if (takes(g, self)) taken.insert(id);
 
+  PortInputs choice(conn->globals, taken);
+  auto inputFor = [&](const Global& port) -> std::optional<uint32_t> {
+    std::optional<uint32_t> input = choice.inputOf(port);
+    return input ? inputs[*input] : std::nullopt;
+  };
+
   std::vector<pw_proxy*> doomed;
   for (const auto& [ports, proxy] : links) {
     if (inClock && ports.second == *inClock) continue;
     auto port = conn->globals.find(ports.first);
     std::optional<uint32_t> nodeId =
         port == conn->globals.end() ? std::nullopt : parseId(port->second.prop(PW_KEY_NODE_ID));
-    if (nodeId && !taken.count(*nodeId)) doomed.push_back(proxy);
+    if (nodeId && (!taken.count(*nodeId) || inputFor(port->second) != ports.second))
+      doomed.push_back(proxy);
   }
   // Each proxy's destroy event takes it out of links.
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
@@ -208,9 +200,7 @@ void Capture::reconcile() {
       continue;
     }
     if (monitor || !taken.count(*nodeId)) continue;
-    unsigned side = sideOf(g.prop(PW_KEY_AUDIO_CHANNEL));
-    if (side & kLeft) link(*nodeId, id, self, *inLeft);
-    if (side & kRight) link(*nodeId, id, self, *inRight);
+    if (std::optional<uint32_t> input = inputFor(g)) link(*nodeId, id, self, *input);
   }
 }
 
