@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/pipewire/connection.h"
+#include "platform/pipewire/registry.h"
 
 namespace pwb {
 
