@@ -64,7 +64,7 @@ void Capture::onProcess(void* data) {
   if (buffer == nullptr) return;
 
   // One plane per input, in the order of kInputs; the clock's comes last and
-  // is not read.
+  // is not read, nor is LFE's.
   CycleHandoff::Plane planes[kInputCount];
   uint32_t count = 0;
   uint32_t frames = 0;
@@ -82,9 +82,10 @@ void Capture::onProcess(void* data) {
       uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
       frames = std::min<uint32_t>(frames, size / sizeof(float));
       empty = empty && (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY);
+      const auto* samples =
+          reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
       if (kInputs[i].left != 0 || kInputs[i].right != 0)
-        planes[count++] = {reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset),
-                           1, kInputs[i].left, kInputs[i].right};
+        planes[count++] = {samples, 1, kInputs[i].left, kInputs[i].right};
     }
     if (empty) count = 0;
   }
@@ -168,7 +169,7 @@ OSStatus Capture::start() {
   info.rate = rate;
   info.channels = channels;
   for (uint32_t i = 0; i < kInputCount; ++i) info.position[i] = kInputs[i].channel;
-  if (plan.mainDevice) info.position[kInputCount] = SPA_AUDIO_CHANNEL_AUX0;
+  if (plan.mainDevice) info.position[kInputCount] = kClockInput.channel;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
   delivering.store(true);

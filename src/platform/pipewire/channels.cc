@@ -8,9 +8,9 @@ namespace {
 enum Side : unsigned { kLeft = 1, kRight = 2, kBoth = kLeft | kRight };
 
 // Positions we have no input of go to the side they belong to: left ones to
-// front left, right ones to front right, and anything else (a centre of some
-// kind, an auxiliary channel, none at all) to mono, so that nothing played is
-// lost.
+// front left, right ones to front right, and anything else (mono, a centre of
+// some kind, an auxiliary channel, none at all) to both, so that nothing
+// played is lost.
 unsigned sideOf(const std::string* channel) {
   static constexpr const char* kLeftChannels[] = {"FL",  "SL",   "RL",  "FLC", "RLC", "FLW", "FLH",
                                                   "TFL", "TFLC", "TSL", "TRL", "BLC", "LLFE"};
@@ -30,8 +30,7 @@ constexpr uint32_t indexOf(spa_audio_channel channel) {
   return kInputCount;
 }
 static_assert(indexOf(SPA_AUDIO_CHANNEL_FL) < kInputCount &&
-              indexOf(SPA_AUDIO_CHANNEL_FR) < kInputCount &&
-              indexOf(SPA_AUDIO_CHANNEL_MONO) < kInputCount);
+              indexOf(SPA_AUDIO_CHANNEL_FR) < kInputCount && kInputCount <= 32);
 
 bool among(const std::vector<std::string>& positions, const std::string& channel) {
   return std::find(positions.begin(), positions.end(), channel) != positions.end();
@@ -46,8 +45,7 @@ std::optional<uint32_t> inputAt(const std::string* position) {
   return std::nullopt;
 }
 
-PortInputs::PortInputs(const std::map<uint32_t, Global>& globals,
-                       const std::set<uint32_t>& taken) {
+PortInputs::PortInputs(const std::map<uint32_t, Global>& globals, const std::set<uint32_t>& taken) {
   // The positions each taken node has ports of.
   std::map<uint32_t, std::vector<std::string>> ports;
   for (const auto& [id, g] : globals) {
@@ -69,21 +67,15 @@ PortInputs::PortInputs(const std::map<uint32_t, Global>& globals,
   }
 }
 
-std::optional<uint32_t> PortInputs::inputOf(const Global& port) const {
+uint32_t PortInputs::inputsOf(const Global& port) const {
   const std::string* channel = port.prop(PW_KEY_AUDIO_CHANNEL);
   std::optional<uint32_t> node = parseId(port.prop(PW_KEY_NODE_ID));
   auto own = node ? ownOnly_.find(*node) : ownOnly_.end();
-  if (own != ownOnly_.end() && (channel == nullptr || !among(*own->second, *channel)))
-    return std::nullopt;
-  if (std::optional<uint32_t> input = inputAt(channel)) return input;
-  switch (sideOf(channel)) {
-    case kLeft:
-      return indexOf(SPA_AUDIO_CHANNEL_FL);
-    case kRight:
-      return indexOf(SPA_AUDIO_CHANNEL_FR);
-    default:
-      return indexOf(SPA_AUDIO_CHANNEL_MONO);
-  }
+  if (own != ownOnly_.end() && (channel == nullptr || !among(*own->second, *channel))) return 0;
+  if (std::optional<uint32_t> input = inputAt(channel)) return 1u << *input;
+  unsigned side = sideOf(channel);
+  return (side & kLeft ? 1u << indexOf(SPA_AUDIO_CHANNEL_FL) : 0) |
+         (side & kRight ? 1u << indexOf(SPA_AUDIO_CHANNEL_FR) : 0);
 }
 
 }  // namespace pwb

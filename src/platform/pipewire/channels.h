@@ -22,22 +22,38 @@ struct Input {
   float left, right;  // its weight on each side of the stereo mix
 };
 
+constexpr float kMinus3dB = 0.70710678f;
+
 // The usual downmix to stereo: front left and right at 1 on their side; the
 // centre on both sides and each surround (rear and side) on its own side at
-// -3 dB (0.7071); LFE left out; mono at 1 on both sides.
-constexpr float kMinus3dB = 0.70710678f;
+// -3 dB (0.7071); LFE left out; mono at 1 on both sides (a mono port feeds
+// both front inputs).
+//
+// PipeWire 0.3.65 mixes a stream's channels unless their positions are all
+// distinct speakers (no MONO, no AUX): then audioconvert hands each port's
+// plane over as it is. So there is no mono input, the clock's is BC, and
+// they are listed in the order of the positions' values, PipeWire's own.
 constexpr Input kInputs[] = {
     {"FL", SPA_AUDIO_CHANNEL_FL, 1, 0},
     {"FR", SPA_AUDIO_CHANNEL_FR, 0, 1},
     {"FC", SPA_AUDIO_CHANNEL_FC, kMinus3dB, kMinus3dB},
     {"LFE", SPA_AUDIO_CHANNEL_LFE, 0, 0},
-    {"RL", SPA_AUDIO_CHANNEL_RL, kMinus3dB, 0},
-    {"RR", SPA_AUDIO_CHANNEL_RR, 0, kMinus3dB},
     {"SL", SPA_AUDIO_CHANNEL_SL, kMinus3dB, 0},
     {"SR", SPA_AUDIO_CHANNEL_SR, 0, kMinus3dB},
-    {"MONO", SPA_AUDIO_CHANNEL_MONO, 1, 1},
+    {"RL", SPA_AUDIO_CHANNEL_RL, kMinus3dB, 0},
+    {"RR", SPA_AUDIO_CHANNEL_RR, 0, kMinus3dB},
 };
 constexpr uint32_t kInputCount = uint32_t(std::size(kInputs));
+// The input that puts a capture on the main device's clock; its samples are
+// never read.
+constexpr Input kClockInput = {"BC", SPA_AUDIO_CHANNEL_BC, 0, 0};
+
+constexpr bool inPipeWiresOrder() {
+  for (uint32_t i = 1; i < kInputCount; ++i)
+    if (kInputs[i - 1].channel >= kInputs[i].channel) return false;
+  return kInputs[kInputCount - 1].channel < kClockInput.channel && kClockInput.channel < 64;
+}
+static_assert(inPipeWiresOrder());
 
 // The index in kInputs of our input at position (an audio.channel).
 std::optional<uint32_t> inputAt(const std::string* position);
@@ -54,9 +70,9 @@ class PortInputs {
   // One pass over the output ports of the nodes in taken.
   PortInputs(const std::map<uint32_t, Global>& globals, const std::set<uint32_t>& taken);
 
-  // The index in kInputs of the input that port feeds; nothing when the
-  // port is left out.
-  std::optional<uint32_t> inputOf(const Global& port) const;
+  // The inputs that port feeds, a bit for each index in kInputs; none when
+  // the port is left out.
+  uint32_t inputsOf(const Global& port) const;
 
  private:
   // Nodes taken by the ports of their own positions alone.

@@ -153,7 +153,7 @@ void Capture::reconcile() {
     if (!is(g.prop(PW_KEY_PORT_DIRECTION), "in")) continue;
     const std::string* channel = g.prop(PW_KEY_AUDIO_CHANNEL);
     if (std::optional<uint32_t> input = inputAt(channel)) inputs[*input] = id;
-    if (is(channel, "AUX0")) inClock = id;
+    if (is(channel, kClockInput.position)) inClock = id;
   }
   for (const auto& input : inputs)
     if (!input) return;  // our ports are not there yet
@@ -171,9 +171,10 @@ void Capture::reconcile() {
     if (takes(g, self)) taken.insert(id);
 
   PortInputs choice(conn->globals, taken);
-  auto inputFor = [&](const Global& port) -> std::optional<uint32_t> {
-    std::optional<uint32_t> input = choice.inputOf(port);
-    return input ? inputs[*input] : std::nullopt;
+  auto feeds = [&](const Global& port, uint32_t input) {
+    for (uint32_t i = 0; i < kInputCount; ++i)
+      if (inputs[i] == input) return (choice.inputsOf(port) >> i & 1) != 0;
+    return false;
   };
 
   std::vector<pw_proxy*> doomed;
@@ -182,7 +183,7 @@ void Capture::reconcile() {
     auto port = conn->globals.find(ports.first);
     std::optional<uint32_t> nodeId =
         port == conn->globals.end() ? std::nullopt : parseId(port->second.prop(PW_KEY_NODE_ID));
-    if (nodeId && (!taken.count(*nodeId) || inputFor(port->second) != ports.second))
+    if (nodeId && (!taken.count(*nodeId) || !feeds(port->second, ports.second)))
       doomed.push_back(proxy);
   }
   // Each proxy's destroy event takes it out of links.
@@ -199,7 +200,9 @@ void Capture::reconcile() {
       continue;
     }
     if (monitor || !taken.count(*nodeId)) continue;
-    if (std::optional<uint32_t> input = inputFor(g)) link(*nodeId, id, self, *input);
+    uint32_t feeding = choice.inputsOf(g);
+    for (uint32_t i = 0; i < kInputCount; ++i)
+      if (feeding >> i & 1) link(*nodeId, id, self, *inputs[i]);
   }
 }
 
