@@ -64,7 +64,8 @@ void Capture::onProcess(void* data) {
   if (buffer == nullptr) return;
 
   // One plane per input, in the order of kInputs; the clock's comes last and
-  // is not read, nor is LFE's.
+  // is not read, nor is LFE's, nor one of an input no link leads into.
+  const uint32_t linked = c->linkedInputs.load(std::memory_order_relaxed);
   CycleHandoff::Plane planes[kInputCount];
   uint32_t count = 0;
   uint32_t frames = 0;
@@ -84,7 +85,7 @@ void Capture::onProcess(void* data) {
       empty = empty && (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY);
       const auto* samples =
           reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-      if (kInputs[i].left != 0 || kInputs[i].right != 0)
+      if ((linked >> i & 1) && (kInputs[i].left != 0 || kInputs[i].right != 0))
         planes[count++] = {samples, 1, kInputs[i].left, kInputs[i].right};
     }
     if (empty) count = 0;

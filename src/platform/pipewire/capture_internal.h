@@ -65,6 +65,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};
+  // The inputs that links lead into, a bit for each index in kInputs: the
+  // data thread folds only these. Set by reconcile.
+  std::atomic<uint32_t> linkedInputs{0};
   std::atomic<spa_io_position*> position{nullptr};
 
   // Counts the cycles the data thread pushed: it stands still while no cycle

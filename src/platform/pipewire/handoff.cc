@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pwb {
 
 namespace {
@@ -18,13 +22,26 @@ inline float loadSample(float& slot) {
   return std::atomic_ref<float>(slot).load(std::memory_order_acquire);
 }
 
-// to[i] += weight * from[i * stride] for n samples; nothing for a weight of 0.
-inline void addWeighted(float* to, const float* from, uint32_t stride, float weight, uint32_t n) {
-  if (weight == 0.0f) return;
+// left[i] += l * from[i * stride] and right[i] += r * from[i * stride] for n
+// samples. Planes (stride 1) go four samples at a time in SSE2, which every
+// x86-64 has: the compiler vectorises none of this at -O2.
+inline void addWeighted(float* left, float* right, const float* from, uint32_t stride, float l,
+                        float r, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
   if (stride == 1) {
-    for (uint32_t i = 0; i < n; ++i) to[i] += weight * from[i];
-  } else {
-    for (uint32_t i = 0; i < n; ++i) to[i] += weight * from[size_t(i) * stride];
+    const __m128 wl = _mm_set1_ps(l), wr = _mm_set1_ps(r);
+    for (; i + 4 <= n; i += 4) {
+      const __m128 x = _mm_loadu_ps(from + i);
+      _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_mul_ps(wl, x)));
+      _mm_storeu_ps(right + i, _mm_add_ps(_mm_loadu_ps(right + i), _mm_mul_ps(wr, x)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const float x = from[size_t(i) * stride];
+    left[i] += l * x;
+    right[i] += r * x;
   }
 }
 
@@ -48,8 +65,8 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames) {
   // releases this claim to a consumer that loads the sample.
   claimed_.store(start + frames, std::memory_order_relaxed);
 
-  // Each side is summed a block at a time on the stack, where the loops
-  // vectorise, and then stored sample by sample into the ring.
+  // Each side is summed a block at a time on the stack, and then stored
+  // sample by sample into the ring.
   constexpr uint32_t kBlock = 256;
   float left[kBlock], right[kBlock];
   float* const ring = samples_.get();
@@ -62,9 +79,8 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames) {
     for (uint32_t p = 0; p < count; ++p) {
       const Plane& plane = planes[p];
       if (plane.samples == nullptr) continue;
-      const float* from = plane.samples + (skip + done) * plane.stride;
-      addWeighted(left, from, plane.stride, plane.left, n);
-      addWeighted(right, from, plane.stride, plane.right, n);
+      addWeighted(left, right, plane.samples + (skip + done) * plane.stride, plane.stride,
+                  plane.left, plane.right, n);
     }
     for (uint32_t i = 0; i < n; ++i) {
       storeSample(ring[at], left[i]);

@@ -204,6 +204,11 @@ void Capture::reconcile() {
     for (uint32_t i = 0; i < kInputCount; ++i)
       if (feeding >> i & 1) link(*nodeId, id, self, *inputs[i]);
   }
+
+  uint32_t linked = 0;
+  for (const auto& [ports, proxy] : links)
+    for (uint32_t i = 0; i < kInputCount; ++i) linked |= (inputs[i] == ports.second) << i;
+  linkedInputs.store(linked, std::memory_order_relaxed);
 }
 
 }  // namespace pwb
