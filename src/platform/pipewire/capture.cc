@@ -1,7 +1,9 @@
 // The capture stream of a capture device and its data path: the data thread
-// only copies each cycle into the hand-off and wakes the capture queue, whose
-// handler calls the IO block (see the README's capture path).
+// only folds each cycle's planes to stereo as it copies them into the
+// hand-off, and wakes the capture queue, whose handler calls the IO block
+// (see the README's capture path).
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/channels.h"
 #include "platform/pipewire/graph.h"
 
 #include <pipewire/data-loop.h>
@@ -69,8 +71,9 @@ uint64_t inOurRate(uint64_t clockFrames, uint32_t clockRate, uint32_t ourRate) {
 
 }  // namespace
 
-// Real-time: no lock, no allocation, no wait. The ring copies the cycle and
-// the merge wakes the capture queue.
+// Real-time: no lock, no allocation, no wait. The ring takes the cycle,
+// folded to stereo in the same pass as its copy (a few multiply-adds a
+// sample, on the stack), and the merge wakes the capture queue.
 //
 // Time is kept here by the graph's clock. A cycle the graph skipped for us
 // (its position moved on by more than the last cycle's duration) stands as
@@ -104,21 +107,37 @@ void Capture::onProcess(void* data) {
   }
   if (buffer == nullptr && skipped == 0) return;
 
-  const float* samples = nullptr;
+  // One plane per input, in the order of kInputs; the clock's comes last and
+  // is not read, nor is LFE's, nor one of an input no link leads into.
+  const uint32_t linked = c->linkedInputs.load(std::memory_order_relaxed);
+  CycleHandoff::Plane planes[kInputCount];
+  uint32_t count = 0;
   uint32_t frames = 0;
   if (buffer != nullptr) {
     spa_buffer* b = buffer->buffer;
-    if (b->n_datas > 0 && b->datas[0].data != nullptr && b->datas[0].chunk != nullptr) {
-      const spa_data& d = b->datas[0];
-      uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-      uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-      frames = size / uint32_t(c->channels * sizeof(float));
-      if (!(d.chunk->flags & SPA_CHUNK_FLAG_EMPTY))
-        samples = reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+    if (b->n_datas >= kInputCount && b->datas[0].chunk != nullptr) {
+      frames = UINT32_MAX;
+      bool empty = true;
+      for (uint32_t i = 0; i < kInputCount; ++i) {
+        const spa_data& d = b->datas[i];
+        if (d.data == nullptr || d.chunk == nullptr) {
+          frames = 0;
+          break;
+        }
+        uint32_t offset = std::min(d.chunk->offset, d.maxsize);
+        uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
+        frames = std::min<uint32_t>(frames, size / sizeof(float));
+        empty = empty && (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY);
+        const auto* samples =
+            reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
+        if ((linked >> i & 1) && (kInputs[i].left != 0 || kInputs[i].right != 0))
+          planes[count++] = {samples, 1, kInputs[i].left, kInputs[i].right};
+      }
+      if (empty) count = 0;
     }
     if (frames == 0) {
       // No data this cycle: silence of the cycle's length, in our rate.
-      samples = nullptr;
+      count = 0;
       if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
         uint64_t duration = inOurRate(p->clock.duration, p->clock.rate.denom, c->rate);
         frames = uint32_t(std::min<uint64_t>(duration, kLargestQuantum));
@@ -126,8 +145,9 @@ void Capture::onProcess(void* data) {
     }
   }
   if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
-    if (skipped > 0) c->ring->push(nullptr, uint32_t(skipped), c->channels);
-    if (frames > 0) c->ring->push(samples, frames, c->channels);
+    if (skipped > 0) c->ring->push(static_cast<const CycleHandoff::Plane*>(nullptr), 0,
+                                   uint32_t(skipped));
+    if (frames > 0) c->ring->push(planes, count, frames);
     if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
     c->cycled.store(true, std::memory_order_relaxed);
     c->cycles.mergeData(1);
@@ -181,7 +201,7 @@ OSStatus Capture::start() {
   rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   // A link from the main device's monitor into a clock channel of ours puts
   // us on its clock; that channel's samples are dropped.
-  channels = plan.mainDevice ? kWithClock : kStereo;
+  channels = kInputCount + (plan.mainDevice ? 1 : 0);
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
   silence.assign(size_t(kLargestQuantum) * CycleHandoff::kChannels, 0.0f);
@@ -218,13 +238,14 @@ OSStatus Capture::start() {
   uint8_t podBuffer[1024];
   spa_pod_builder builder;
   spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+  // Planar, one plane an input: audioconvert hands each port over as it is,
+  // and the fold reads the planes side by side.
   spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32;
+  info.format = SPA_AUDIO_FORMAT_F32P;
   info.rate = rate;
   info.channels = channels;
-  info.position[0] = SPA_AUDIO_CHANNEL_FL;
-  info.position[1] = SPA_AUDIO_CHANNEL_FR;
-  info.position[2] = SPA_AUDIO_CHANNEL_AUX0;
+  for (uint32_t i = 0; i < kInputCount; ++i) info.position[i] = kInputs[i].channel;
+  if (plan.mainDevice) info.position[kInputCount] = kClockInput.channel;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
   delivering.store(true);

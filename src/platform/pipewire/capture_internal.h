@@ -15,10 +15,6 @@
 
 namespace pwb {
 
-// Our stream's channels: the stereo mix, plus, when the capture follows a
-// main device, a clock channel whose samples are dropped (see reconcile).
-constexpr uint32_t kStereo = 2;
-constexpr uint32_t kWithClock = 3;
 
 // The largest quantum PipeWire gives, in frames: the longest cycle.
 constexpr uint32_t kLargestQuantum = 8192;
@@ -59,7 +55,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   // Set before the stream connects, then read-only until stop.
   uint32_t rate = 0;
-  uint32_t channels = kStereo;
+  uint32_t channels = 0;  // one plane each: our inputs, and the clock's
   std::unique_ptr<CycleHandoff> ring;
   pw_stream* stream = nullptr;
   // Counts the cycles pushed; its handler drains them on the capture queue.
@@ -73,6 +69,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};
+  // The inputs that links lead into, a bit for each index in kInputs: the
+  // data thread folds only these. Set by reconcile.
+  std::atomic<uint32_t> linkedInputs{0};
   std::atomic<spa_io_position*> position{nullptr};
 
   // The monotonic time at which what the data thread pushed so far ends:

@@ -30,7 +30,8 @@ struct Connection {
   // Everything below is touched only on the loop's thread or with the loop
   // locked.
   std::map<uint32_t, Global> globals;
-  // Called after a global is added. Nodes and clients count as added once
+  // Called after a global is added, and after a playback stream's format
+  // changed its channel positions. Nodes and clients count as added once
   // their first info has arrived: their props and a node's state are
   // complete.
   std::vector<std::function<void(const Global&)>> onAdded;

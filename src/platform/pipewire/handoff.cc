@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pwb {
 
 namespace {
@@ -18,6 +22,29 @@ inline float loadSample(float& slot) {
   return std::atomic_ref<float>(slot).load(std::memory_order_acquire);
 }
 
+// left[i] += l * from[i * stride] and right[i] += r * from[i * stride] for n
+// samples. Planes (stride 1) go four samples at a time in SSE2, which every
+// x86-64 has: the compiler vectorises none of this at -O2.
+inline void addWeighted(float* left, float* right, const float* from, uint32_t stride, float l,
+                        float r, uint32_t n) {
+  uint32_t i = 0;
+#if defined(__SSE2__)
+  if (stride == 1) {
+    const __m128 wl = _mm_set1_ps(l), wr = _mm_set1_ps(r);
+    for (; i + 4 <= n; i += 4) {
+      const __m128 x = _mm_loadu_ps(from + i);
+      _mm_storeu_ps(left + i, _mm_add_ps(_mm_loadu_ps(left + i), _mm_mul_ps(wl, x)));
+      _mm_storeu_ps(right + i, _mm_add_ps(_mm_loadu_ps(right + i), _mm_mul_ps(wr, x)));
+    }
+  }
+#endif
+  for (; i < n; ++i) {
+    const float x = from[size_t(i) * stride];
+    left[i] += l * x;
+    right[i] += r * x;
+  }
+}
+
 }  // namespace
 
 CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
@@ -26,9 +53,10 @@ CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
       samples_(new float[size_t(capacityFrames_) * kChannels]()),
       records_(new Record[capacityCycles_]) {}
 
-void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) {
+void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames) {
+  size_t skip = 0;
   if (frames > capacityFrames_) {
-    if (samples) samples += size_t(frames - capacityFrames_) * stride;
+    skip = frames - capacityFrames_;
     frames = capacityFrames_;
   }
   const uint64_t start = writeFrame_;
@@ -37,14 +65,30 @@ void CycleHandoff::push(const float* samples, uint32_t frames, uint32_t stride) 
   // releases this claim to a consumer that loads the sample.
   claimed_.store(start + frames, std::memory_order_relaxed);
 
+  // Each side is summed a block at a time on the stack, and then stored
+  // sample by sample into the ring.
+  constexpr uint32_t kBlock = 256;
+  float left[kBlock], right[kBlock];
   float* const ring = samples_.get();
   size_t at = size_t(start % capacityFrames_) * kChannels;
   const size_t end = size_t(capacityFrames_) * kChannels;
-  for (uint32_t i = 0; i < frames; ++i) {
-    storeSample(ring[at], samples ? samples[size_t(i) * stride] : 0.0f);
-    storeSample(ring[at + 1], samples ? samples[size_t(i) * stride + 1] : 0.0f);
-    at += kChannels;
-    if (at == end) at = 0;
+  for (uint32_t done = 0; done < frames;) {
+    const uint32_t n = std::min(kBlock, frames - done);
+    std::fill_n(left, n, 0.0f);
+    std::fill_n(right, n, 0.0f);
+    for (uint32_t p = 0; p < count; ++p) {
+      const Plane& plane = planes[p];
+      if (plane.samples == nullptr) continue;
+      addWeighted(left, right, plane.samples + (skip + done) * plane.stride, plane.stride,
+                  plane.left, plane.right, n);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
+      storeSample(ring[at], left[i]);
+      storeSample(ring[at + 1], right[i]);
+      at += kChannels;
+      if (at == end) at = 0;
+    }
+    done += n;
   }
 
   const uint64_t cycle = writeCycle_;

@@ -12,7 +12,7 @@
 
 namespace pwb {
 
-// Interleaved stereo float cycles in a ring of frames, with a ring of cycle
+// Stereo float cycles, interleaved, in a ring of frames, with a ring of cycle
 // records beside it. The producer never blocks, allocates or waits for the
 // consumer: when the rings are full it overwrites the oldest audio, and the
 // consumer skips what was overwritten, also when that happens while it is
@@ -27,11 +27,26 @@ class CycleHandoff {
   CycleHandoff(const CycleHandoff&) = delete;
   CycleHandoff& operator=(const CycleHandoff&) = delete;
 
-  // Producer side, real-time safe. Appends one cycle of frames, copied from
-  // samples (frames × 2 floats, or silence when samples is null), keeping
-  // channels 0 and 1 of each stride-float frame. A cycle longer than the
-  // whole ring keeps only its last capacityFrames frames.
-  void push(const float* samples, uint32_t frames, uint32_t stride = kChannels);
+  // One channel of a producer's cycle: sample i at samples[i * stride], and
+  // what it weighs on each side of the stereo ring.
+  struct Plane {
+    const float* samples;
+    uint32_t stride;
+    float left, right;
+  };
+
+  // Producer side, real-time safe. Appends one cycle of frames, each side the
+  // weighted sum of the planes (silence when there are none). A cycle longer
+  // than the whole ring keeps only its last capacityFrames frames.
+  void push(const Plane* planes, uint32_t count, uint32_t frames);
+
+  // The same for interleaved frames of stride floats (or silence when
+  // samples is null): channel 0 is left and channel 1 right.
+  void push(const float* samples, uint32_t frames, uint32_t stride = kChannels) {
+    if (samples == nullptr) return push(static_cast<const Plane*>(nullptr), 0, frames);
+    const Plane planes[] = {{samples, stride, 1, 0}, {samples + 1, stride, 0, 1}};
+    push(planes, 2, frames);
+  }
 
   // Consumer side. Copies the oldest intact cycle into out (frames × 2
   // floats) and returns true; false when nothing is waiting. *lostFrames,

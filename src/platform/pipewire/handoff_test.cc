@@ -65,6 +65,31 @@ TEST(CycleHandoff, NullSamplesGiveSilenceOfTheCyclesLength) {
   EXPECT_EQ(cycles[1], cycleOf(6, 0));
 }
 
+// Planes of 300 frames, more than one block of the sum: each side is the
+// weighted sum of the planes; a plane without samples adds nothing.
+TEST(CycleHandoff, FoldsPlanesByTheirWeights) {
+  constexpr uint32_t kFrames = 300;
+  std::vector<float> front(kFrames), centre(kFrames), mono(kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    front[i] = float(i);
+    centre[i] = 2 * float(i);
+    mono[i] = -1;
+  }
+  const CycleHandoff::Plane planes[] = {{front.data(), 1, 1, 0},
+                                        {centre.data(), 1, 0.5f, 0.5f},
+                                        {nullptr, 1, 1, 1},
+                                        {mono.data(), 1, 1, 1}};
+  CycleHandoff handoff(512, 4);
+  handoff.push(planes, 4, kFrames);
+  std::vector<float> cycle;
+  ASSERT_TRUE(handoff.pop(cycle));
+  ASSERT_EQ(cycle.size(), 2 * kFrames);
+  for (uint32_t i = 0; i < kFrames; ++i) {
+    EXPECT_EQ(cycle[2 * i], 2 * float(i) - 1) << "left of frame " << i;
+    EXPECT_EQ(cycle[2 * i + 1], float(i) - 1) << "right of frame " << i;
+  }
+}
+
 TEST(CycleHandoff, KeepsTheFirstTwoChannelsOfWiderFrames) {
   CycleHandoff handoff(16, 4);
   const float frames[] = {1, 2, 99, 3, 4, 99};

@@ -1,5 +1,5 @@
 // The links of a capture: from the output ports of every playback stream its
-// taps take to our input of the stream's side, made by us and owned by our
+// taps take to our input of the port's position, made by us and owned by our
 // client, and from the main device's monitor to our clock input.
 #include <algorithm>
 #include <new>
@@ -7,28 +7,13 @@
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/channels.h"
 #include "platform/pipewire/graph.h"
 #include "platform/pipewire/processes.h"
 
 namespace pwb {
 namespace {
 
-enum Side : unsigned { kLeft = 1, kRight = 2, kBoth = kLeft | kRight };
-
-// Left channels go to our left input, right ones to our right input; mono,
-// centre, LFE and anything unknown go to both, so that nothing played is lost.
-unsigned sideOf(const std::string* channel) {
-  static constexpr const char* kLeftChannels[] = {"FL",  "SL",   "RL",  "FLC", "RLC", "FLW", "FLH",
-                                                  "TFL", "TFLC", "TSL", "TRL", "BLC", "LLFE"};
-  static constexpr const char* kRightChannels[] = {"FR",  "SR",   "RR",  "FRC", "RRC", "FRW", "FRH",
-                                                   "TFR", "TFRC", "TSR", "TRR", "BRC", "RLFE"};
-  if (channel == nullptr) return kBoth;
-  for (const char* name : kLeftChannels)
-    if (*channel == name) return kLeft;
-  for (const char* name : kRightChannels)
-    if (*channel == name) return kRight;
-  return kBoth;
-}
 
 // Does a capture stream record other playback: a sink's monitor, a sink
 // (its target, before any link exists) or another playback stream?
@@ -152,8 +137,9 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
 }
 
 // Links every output port of every playback stream we take to our input of
-// its side, and the main device's monitor to our clock input, and drops our
-// links from streams no longer taken (a loopback found to re-emit). Called
+// its position (see PortInputs), and the main device's monitor to our clock
+// input, and drops our links from streams no longer taken (a loopback found
+// to re-emit) and from ports that now feed another input or none. Called
 // for every new node, port, client or link, so streams that start later are
 // taken too.
 void Capture::reconcile() {
@@ -161,16 +147,16 @@ void Capture::reconcile() {
   uint32_t self = pw_stream_get_node_id(stream);
   if (self == SPA_ID_INVALID) return;
 
-  std::optional<uint32_t> inLeft, inRight, inClock;
+  std::optional<uint32_t> inputs[kInputCount], inClock;
   for (const auto& [id, g] : conn->globals) {
     if (g.type != PW_TYPE_INTERFACE_Port || parseId(g.prop(PW_KEY_NODE_ID)) != self) continue;
     if (!is(g.prop(PW_KEY_PORT_DIRECTION), "in")) continue;
     const std::string* channel = g.prop(PW_KEY_AUDIO_CHANNEL);
-    if (is(channel, "FL")) inLeft = id;
-    if (is(channel, "FR")) inRight = id;
-    if (is(channel, "AUX0")) inClock = id;
+    if (std::optional<uint32_t> input = inputAt(channel)) inputs[*input] = id;
+    if (is(channel, kClockInput.position)) inClock = id;
   }
-  if (!inLeft || !inRight) return;  // our ports are not there yet
+  for (const auto& input : inputs)
+    if (!input) return;  // our ports are not there yet
 
   std::optional<uint32_t> mainSink;
   if (plan.mainDevice) {
@@ -184,13 +170,21 @@ void Capture::reconcile() {
   for (const auto& [id, g] : conn->globals)
     if (takes(g, self)) taken.insert(id);
 
+  PortInputs choice(conn->globals, taken);
+  auto feeds = [&](const Global& port, uint32_t input) {
+    for (uint32_t i = 0; i < kInputCount; ++i)
+      if (inputs[i] == input) return (choice.inputsOf(port) >> i & 1) != 0;
+    return false;
+  };
+
   std::vector<pw_proxy*> doomed;
   for (const auto& [ports, proxy] : links) {
     if (inClock && ports.second == *inClock) continue;
     auto port = conn->globals.find(ports.first);
     std::optional<uint32_t> nodeId =
         port == conn->globals.end() ? std::nullopt : parseId(port->second.prop(PW_KEY_NODE_ID));
-    if (nodeId && !taken.count(*nodeId)) doomed.push_back(proxy);
+    if (nodeId && (!taken.count(*nodeId) || !feeds(port->second, ports.second)))
+      doomed.push_back(proxy);
   }
   // Each proxy's destroy event takes it out of links.
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
@@ -206,10 +200,15 @@ void Capture::reconcile() {
       continue;
     }
     if (monitor || !taken.count(*nodeId)) continue;
-    unsigned side = sideOf(g.prop(PW_KEY_AUDIO_CHANNEL));
-    if (side & kLeft) link(*nodeId, id, self, *inLeft);
-    if (side & kRight) link(*nodeId, id, self, *inRight);
+    uint32_t feeding = choice.inputsOf(g);
+    for (uint32_t i = 0; i < kInputCount; ++i)
+      if (feeding >> i & 1) link(*nodeId, id, self, *inputs[i]);
   }
+
+  uint32_t linked = 0;
+  for (const auto& [ports, proxy] : links)
+    for (uint32_t i = 0; i < kInputCount; ++i) linked |= (inputs[i] == ports.second) << i;
+  linkedInputs.store(linked, std::memory_order_relaxed);
 }
 
 }  // namespace pwb

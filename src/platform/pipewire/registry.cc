@@ -1,10 +1,14 @@
 // The registry mirror: every global with its props, nodes' and clients'
-// info, nodes' formats when asked for, and the "default" and "settings"
-// metadata.
+// info, nodes' formats when asked for and playback streams' as they change,
+// and the "default" and "settings" metadata.
 #include "platform/pipewire/registry.h"
 
 #include <pipewire/extensions/metadata.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
+
+#include <algorithm>
 
 #include "platform/foundation.h"
 #include "platform/pipewire/connection.h"
@@ -55,7 +59,10 @@ void onNodeInfo(void* data, const pw_node_info* info) {
            (info->change_mask & PW_NODE_CHANGE_MASK_PROPS) ? info->props : nullptr, state);
 }
 
-// Only a format's rate is kept.
+bool isPlayback(const Global& g) { return is(g.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio"); }
+
+// A format's rate is kept, and a playback stream's channel positions, which
+// the hooks hear of as they change.
 void onNodeParam(void* data, int seq, uint32_t id, uint32_t index, uint32_t next,
                  const spa_pod* param) {
   (void)seq;
@@ -71,7 +78,21 @@ void onNodeParam(void* data, int seq, uint32_t id, uint32_t index, uint32_t next
     return;
   spa_audio_info_raw info{};
   if (spa_format_audio_raw_parse(param, &info) < 0 || info.rate == 0) return;
-  it->second.formatRate = info.rate;
+  Global& g = it->second;
+  g.formatRate = info.rate;
+  if (!isPlayback(g)) return;
+  std::vector<std::string> channels;
+  if (!(info.flags & SPA_AUDIO_FLAG_UNPOSITIONED)) {
+    for (uint32_t i = 0; i < std::min<uint32_t>(info.channels, SPA_AUDIO_MAX_CHANNELS); ++i) {
+      const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, info.position[i]);
+      channels.push_back(name ? name : "UNK");
+    }
+  }
+  if (g.formatChannels == channels) return;
+  g.formatChannels = std::move(channels);
+  if (b->announced) {
+    for (auto& hook : b->connection->onAdded) hook(g);
+  }
 }
 
 void onClientInfo(void* data, const pw_client_info* info) {
@@ -148,7 +169,13 @@ void onGlobal(void* data, uint32_t id, uint32_t permissions, const char* type, u
 
   if (stored.type == PW_TYPE_INTERFACE_Node) {
     if (Bound* b = bind(c, id, PW_TYPE_INTERFACE_Node, PW_VERSION_NODE)) {
-      pw_node_add_listener(reinterpret_cast<pw_node*>(b->proxy), &b->listener, &nodeEvents, b);
+      auto* node = reinterpret_cast<pw_node*>(b->proxy);
+      pw_node_add_listener(node, &b->listener, &nodeEvents, b);
+      // A player's own layout, which decides which of its ports are taken.
+      if (isPlayback(stored)) {
+        uint32_t format = SPA_PARAM_Format;
+        pw_node_subscribe_params(node, &format, 1);
+      }
       c->bindCount++;
       return;
     }

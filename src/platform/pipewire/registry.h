@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace pwb {
 
@@ -23,6 +24,10 @@ struct Global {
   // the rate of its format when last asked for (see graphRate).
   std::optional<pw_node_state> state;
   std::optional<uint32_t> formatRate;
+  // Playback streams only: the channel positions of the node's own format
+  // (the application's, before PipeWire converts it for the sink), once
+  // known; empty for a format without positions.
+  std::optional<std::vector<std::string>> formatChannels;
 
   const std::string* prop(const char* key) const {
     auto it = props.find(key);

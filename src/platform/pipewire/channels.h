@@ -1,0 +1,82 @@
+// The inputs of a capture, one for each channel position a player brings,
+// how they fold to stereo, and which of them a player's output port feeds.
+#pragma once
+
+#include <spa/param/audio/raw.h>
+
+#include <cstdint>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/pipewire/registry.h"
+
+namespace pwb {
+
+struct Input {
+  const char* position;  // the audio.channel of our port
+  spa_audio_channel channel;
+  float left, right;  // its weight on each side of the stereo mix
+};
+
+constexpr float kMinus3dB = 0.70710678f;
+
+// The usual downmix to stereo: front left and right at 1 on their side; the
+// centre on both sides and each surround (rear and side) on its own side at
+// -3 dB (0.7071); LFE left out; mono at 1 on both sides (a mono port feeds
+// both front inputs).
+//
+// PipeWire 0.3.65 mixes a stream's channels unless their positions are all
+// distinct speakers (no MONO, no AUX): then audioconvert hands each port's
+// plane over as it is. So there is no mono input, the clock's is BC, and
+// they are listed in the order of the positions' values, PipeWire's own.
+constexpr Input kInputs[] = {
+    {"FL", SPA_AUDIO_CHANNEL_FL, 1, 0},
+    {"FR", SPA_AUDIO_CHANNEL_FR, 0, 1},
+    {"FC", SPA_AUDIO_CHANNEL_FC, kMinus3dB, kMinus3dB},
+    {"LFE", SPA_AUDIO_CHANNEL_LFE, 0, 0},
+    {"SL", SPA_AUDIO_CHANNEL_SL, kMinus3dB, 0},
+    {"SR", SPA_AUDIO_CHANNEL_SR, 0, kMinus3dB},
+    {"RL", SPA_AUDIO_CHANNEL_RL, kMinus3dB, 0},
+    {"RR", SPA_AUDIO_CHANNEL_RR, 0, kMinus3dB},
+};
+constexpr uint32_t kInputCount = uint32_t(std::size(kInputs));
+// The input that puts a capture on the main device's clock; its samples are
+// never read.
+constexpr Input kClockInput = {"BC", SPA_AUDIO_CHANNEL_BC, 0, 0};
+
+constexpr bool inPipeWiresOrder() {
+  for (uint32_t i = 1; i < kInputCount; ++i)
+    if (kInputs[i - 1].channel >= kInputs[i].channel) return false;
+  return kInputs[kInputCount - 1].channel < kClockInput.channel && kClockInput.channel < 64;
+}
+static_assert(inPipeWiresOrder());
+
+// The index in kInputs of our input at position (an audio.channel).
+std::optional<uint32_t> inputAt(const std::string* position);
+
+// Which of our inputs each output port of the players we take feeds. A
+// player whose own format (its node's negotiated Format) has all its
+// positions among its ports, while PipeWire made more for the sink (a stereo
+// player on a 5.1 sink), is taken by the ports of its own positions alone,
+// at its own level; one whose layout and ports do not meet (a mono player on
+// a stereo sink, a stereo player on a mono one), or whose format is not known
+// yet, by all its ports.
+class PortInputs {
+ public:
+  // One pass over the output ports of the nodes in taken.
+  PortInputs(const std::map<uint32_t, Global>& globals, const std::set<uint32_t>& taken);
+
+  // The inputs that port feeds, a bit for each index in kInputs; none when
+  // the port is left out.
+  uint32_t inputsOf(const Global& port) const;
+
+ private:
+  // Nodes taken by the ports of their own positions alone.
+  std::map<uint32_t, const std::vector<std::string>*> ownOnly_;
+};
+
+}  // namespace pwb
