@@ -36,11 +36,15 @@ std::set<std::string> clockAnd(const std::vector<std::string>& players) {
 class DesktopGraphTest : public test::ListeningTest {
  protected:
   void SetUp() override { useServer(test::kDesktopServer); }
-  // What a test changed of the shared server, undone also after a failure.
+  // What a test changed of the shared server, undone also after a failure;
+  // and the speaker at rest, so that the next test's first stream chooses
+  // the graph's rate.
   void TearDown() override {
     unloadModules();
     run({"pactl", "set-default-sink", "test-speaker"});
     run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+    EXPECT_TRUE(test::eventually("test-speaker to stop running", 10,
+                                 [&] { return node("test-speaker").state != "running"; }));
   }
 
   // Loads a module of pipewire-pulse, unloaded at the end of the test.
@@ -239,6 +243,7 @@ TEST_F(DesktopGraphTest, TreatsPulseAudioAndAlsaClientsLikeNativeOnes) {
 // tone keeps its pitch.
 TEST_F(DesktopGraphTest, StartsAtTheRateTheGraphRunsAt) {
   auto player = play("tone-1000", tone(1000, 2, 44100));
+  ASSERT_TRUE(runsAt("test-speaker", 44100));
   auto tool = capture(0);
   EXPECT_EQ(ready(**tool), "44100 Hz\n");
   ASSERT_TRUE(hears(**tool, {1000}));
@@ -255,10 +260,14 @@ TEST_F(DesktopGraphTest, KeepsPitchAndFlowWhenTheGraphChangesRate) {
   EXPECT_EQ(ready(**tool), "48000 Hz\n");
   auto player = play("tone-1000", tone(1000, 2, 44100));
   ASSERT_TRUE(hears(**tool, {1000}));
+  ASSERT_TRUE(runsAt("test-speaker", 48000));
 
+  test::PcmRecorder stream((**tool).out);
   run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
-  listen(**tool, 0.5);
-  Stereo s = listen(**tool, 1);
+  ASSERT_TRUE(runsAt("test-speaker", 44100));
+  const double switched = stream.seconds();
+  ASSERT_TRUE(stream.reaches(switched + 1));
+  Stereo s = stream.between(switched, switched + 1);
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100, 1000 * 44100 / 48000.0}));
   EXPECT_GT(amplitude(s.left, 1000), kPresent);
   EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
