@@ -75,6 +75,7 @@ class DesktopGraphTest : public test::ListeningTest {
   // far below it.
   static void expectKeptAndLeftOut(const Stereo& s, double kept, double leftOut) {
     SCOPED_TRACE(describeTones(s, {leftOut, kept}));
+    SCOPED_TRACE(test::describeOverTime(s, kept));
     for (const auto* channel : {&s.left, &s.right}) {
       EXPECT_GT(amplitude(*channel, kept), kPresent);
       EXPECT_GT(amplitude(*channel, kept), kApartRatio * amplitude(*channel, leftOut));
@@ -177,7 +178,8 @@ TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
     Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
     // Taken twice, the tone would come out at up to twice its level.
     for (const auto* channel : {&s.left, &s.right})
-      EXPECT_NEAR(amplitude(*channel, 1000), kToneLevel, 0.05) << describeTones(s, {1000});
+      EXPECT_NEAR(amplitude(*channel, 1000), kToneLevel, 0.05)
+          << describeTones(s, {1000}) << "\n" << test::describeOverTime(s, 1000);
     std::vector<std::string> players = {"tone-1000"};
     if (shape.loopbackTaken) players.push_back(shape.loopback);
     EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));

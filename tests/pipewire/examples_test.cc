@@ -31,7 +31,9 @@ class ExamplesTest : public test::ListeningTest {
   std::pair<std::string, std::string> runExample(const std::vector<std::string>& argv) {
     test::Child child = test::spawnCommand(argv, env_, test::Input::Pipe);
     std::string err = test::readAll(child.err, 30);
-    return {test::describe(test::stopChild(child, 0, 30)), err};
+    bool overran = false;
+    std::string status = test::describe(test::stopChild(child, 0, 30, &overran));
+    return {overran ? "still running after 60 s" : status, err};
   }
 
   // Records with argv while a tone plays, and expects the file at path to
@@ -55,8 +57,10 @@ class ExamplesTest : public test::ListeningTest {
       const double level = test::amplitude(last, kTone);
       double power = 0;
       for (double v : last) power += v * v / double(last.size());
-      EXPECT_GT(level, test::kPresent);
-      EXPECT_GT(level * level / 2, 0.8 * power) << "tone " << level << ", power " << power;
+      test::Stereo part{last, last};
+      EXPECT_GT(level, test::kPresent) << test::describeOverTime(part, kTone);
+      EXPECT_GT(level * level / 2, 0.8 * power)
+          << "tone " << level << ", power " << power << "\n" << test::describeOverTime(part, kTone);
     }
   }
 };

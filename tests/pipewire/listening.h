@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -68,6 +69,20 @@ inline std::string describeTones(const Stereo& s, const std::vector<double>& fre
   for (double f : frequencies)
     text += std::to_string(int(f)) + " Hz: " + std::to_string(amplitude(s.left, f)) + " / " +
             std::to_string(amplitude(s.right, f)) + "  ";
+  return text;
+}
+
+// The amplitude of f in each tenth of a second of s (left channel): where a
+// window falls short, it tells a weaker tone from one missing for a while.
+inline std::string describeOverTime(const Stereo& s, double f) {
+  const size_t tenth = size_t(kOutputRate / 10);
+  std::string text = std::to_string(int(f)) + " Hz by tenths:";
+  for (size_t at = 0; at + tenth <= s.left.size(); at += tenth) {
+    std::vector<double> part(s.left.begin() + long(at), s.left.begin() + long(at + tenth));
+    char level[16];
+    snprintf(level, sizeof level, " %.2f", amplitude(part, f));
+    text += level;
+  }
   return text;
 }
 
