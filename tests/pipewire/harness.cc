@@ -315,10 +315,11 @@ void expectCallCases(const std::vector<CallCase>& cases, bool withServer) {
       [&] {
         clearenv();
         for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::ostringstream out;
-        for (const CallCase& c : cases) out << c.name << '\t' << c.run() << '\n';
-        std::string text = out.str();
-        if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        // Each result as it comes: a case that hangs is the first one missing.
+        for (const CallCase& c : cases) {
+          std::string line = std::string(c.name) + '\t' + c.run() + '\n';
+          if (write(1, line.data(), line.size()) != ssize_t(line.size())) _exit(3);
+        }
         exit(0);
       },
       Input::Empty);
