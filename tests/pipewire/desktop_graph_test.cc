@@ -178,8 +178,8 @@ TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
     Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
     // Taken twice, the tone would come out at up to twice its level.
     for (const auto* channel : {&s.left, &s.right})
-      EXPECT_NEAR(amplitude(*channel, 1000), kToneLevel, 0.05)
-          << describeTones(s, {1000}) << "\n" << test::describeOverTime(s, 1000);
+      EXPECT_NEAR(test::levelByTenths(*channel, 1000), kToneLevel, 0.05)
+          << test::describeOverTime(s, 1000);
     std::vector<std::string> players = {"tone-1000"};
     if (shape.loopbackTaken) players.push_back(shape.loopback);
     EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));

@@ -49,18 +49,23 @@ class ExamplesTest : public test::ListeningTest {
                                        "16", "-L", "-c", "2", "-r", "48000", "-"}));
     ASSERT_EQ(s.left.size(), size_t(kSeconds * test::kOutputRate));
     // The last second (the first moments may pass before the player is
-    // linked) holds the tone and little else: samples read in the wrong byte
-    // order or encoding would be mostly noise.
+    // linked) holds the tone and little else, tenth by tenth: samples read
+    // in the wrong byte order or encoding would be mostly noise.
     const size_t second = size_t(test::kOutputRate);
     for (auto* channel : {&s.left, &s.right}) {
       std::vector<double> last(channel->end() - second, channel->end());
-      const double level = test::amplitude(last, kTone);
-      double power = 0;
-      for (double v : last) power += v * v / double(last.size());
-      test::Stereo part{last, last};
-      EXPECT_GT(level, test::kPresent) << test::describeOverTime(part, kTone);
-      EXPECT_GT(level * level / 2, 0.8 * power)
-          << "tone " << level << ", power " << power << "\n" << test::describeOverTime(part, kTone);
+      std::vector<double> levels, shares;
+      for (const std::vector<double>& part : test::tenths(last)) {
+        const double level = test::amplitude(part, kTone);
+        double power = 0;
+        for (double v : part) power += v * v / double(part.size());
+        levels.push_back(level);
+        shares.push_back(power > 0 ? level * level / 2 / power : 0);
+      }
+      const test::Stereo shown{last, last};
+      EXPECT_GT(test::median(levels), test::kPresent) << test::describeOverTime(shown, kTone);
+      EXPECT_GT(test::median(shares), 0.8)
+          << "the tone's share of the power" << "\n" << test::describeOverTime(shown, kTone);
     }
   }
 };

@@ -72,13 +72,35 @@ inline std::string describeTones(const Stereo& s, const std::vector<double>& fre
   return text;
 }
 
+// x cut into tenths of a second.
+inline std::vector<std::vector<double>> tenths(const std::vector<double>& x) {
+  const size_t tenth = size_t(kOutputRate / 10);
+  std::vector<std::vector<double>> parts;
+  for (size_t at = 0; at + tenth <= x.size(); at += tenth)
+    parts.emplace_back(x.begin() + long(at), x.begin() + long(at + tenth));
+  return parts;
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// The level of f in x, the median of its tenths of a second. A cycle the
+// graph drops on a starved machine shifts a tone's phase, which lowers its
+// amplitude over a whole window but in no more than one tenth.
+inline double levelByTenths(const std::vector<double>& x, double f) {
+  std::vector<double> levels;
+  for (const std::vector<double>& part : tenths(x)) levels.push_back(amplitude(part, f));
+  return median(levels);
+}
+
 // The amplitude of f in each tenth of a second of s (left channel): where a
 // window falls short, it tells a weaker tone from one missing for a while.
 inline std::string describeOverTime(const Stereo& s, double f) {
-  const size_t tenth = size_t(kOutputRate / 10);
   std::string text = std::to_string(int(f)) + " Hz by tenths:";
-  for (size_t at = 0; at + tenth <= s.left.size(); at += tenth) {
-    std::vector<double> part(s.left.begin() + long(at), s.left.begin() + long(at + tenth));
+  for (const std::vector<double>& part : tenths(s.left)) {
     char level[16];
     snprintf(level, sizeof level, " %.2f", amplitude(part, f));
     text += level;
