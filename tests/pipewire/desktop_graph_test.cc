@@ -17,6 +17,7 @@
 namespace {
 
 using test::amplitude;
+using test::levelByTenths;
 using test::describeTones;
 using test::kApartRatio;
 using test::kPresent;
@@ -77,8 +78,8 @@ class DesktopGraphTest : public test::ListeningTest {
     SCOPED_TRACE(describeTones(s, {leftOut, kept}));
     SCOPED_TRACE(test::describeOverTime(s, kept));
     for (const auto* channel : {&s.left, &s.right}) {
-      EXPECT_GT(amplitude(*channel, kept), kPresent);
-      EXPECT_GT(amplitude(*channel, kept), kApartRatio * amplitude(*channel, leftOut));
+      EXPECT_GT(levelByTenths(*channel, kept), kPresent);
+      EXPECT_GT(levelByTenths(*channel, kept), kApartRatio * amplitude(*channel, leftOut));
     }
   }
 
@@ -203,7 +204,7 @@ TEST_F(DesktopGraphTest, KnowsANativeClientByItsVerifiedPid) {
   ready(**tool);
   Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
   for (const auto* channel : {&s.left, &s.right})
-    EXPECT_GT(amplitude(*channel, 1700), kPresent) << describeTones(s, {1700});
+    EXPECT_GT(levelByTenths(*channel, 1700), kPresent) << describeTones(s, {1700});
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -251,7 +252,7 @@ TEST_F(DesktopGraphTest, StartsAtTheRateTheGraphRunsAt) {
   ASSERT_TRUE(hears(**tool, {1000}));
   Stereo s = listen(**tool, 1);
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100}));
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -271,9 +272,9 @@ TEST_F(DesktopGraphTest, KeepsPitchAndFlowWhenTheGraphChangesRate) {
   ASSERT_TRUE(stream.reaches(switched + 1));
   Stereo s = stream.between(switched, switched + 1);
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100, 1000 * 44100 / 48000.0}));
-  EXPECT_GT(amplitude(s.left, 1000), kPresent);
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 44100 / 48000.0));
+  EXPECT_GT(levelByTenths(s.left, 1000), kPresent);
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 44100 / 48000.0));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 

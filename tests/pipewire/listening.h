@@ -109,7 +109,7 @@ inline std::string describeOverTime(const Stereo& s, double f) {
 }
 
 inline bool loud(const Stereo& s, double f) {
-  return amplitude(s.left, f) > kPresent && amplitude(s.right, f) > kPresent;
+  return levelByTenths(s.left, f) > kPresent && levelByTenths(s.right, f) > kPresent;
 }
 
 // Reads a capture's standard output as it comes, so that the tool never

@@ -27,6 +27,7 @@
 namespace {
 
 using test::amplitude;
+using test::levelByTenths;
 using test::describeTones;
 using test::kApartRatio;
 using test::kPresent;
@@ -47,9 +48,10 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
   ASSERT_TRUE(hears(**tool, {1000}));
   Stereo s = listen(**tool, 1);
   SCOPED_TRACE(describeTones(s, {440, 1000}));
+  SCOPED_TRACE(test::describeOverTime(s, 1000));
   for (const auto* channel : {&s.left, &s.right}) {
-    EXPECT_GT(amplitude(*channel, 1000), kPresent);
-    EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 440));
+    EXPECT_GT(levelByTenths(*channel, 1000), kPresent);
+    EXPECT_GT(levelByTenths(*channel, 1000), kApartRatio * amplitude(*channel, 440));
   }
 
   // Only the taken player and the speaker's clock reach our stream; both
@@ -86,9 +88,10 @@ TEST_F(TapCaptureTest, PidZeroTakesEveryPlayer) {
   ASSERT_TRUE(hears(**tool, {440, 1000}));
   Stereo s = listen(**tool, 1);
   SCOPED_TRACE(describeTones(s, {440, 1000}));
+  SCOPED_TRACE(test::describeOverTime(s, 1000));
   for (const auto* channel : {&s.left, &s.right}) {
-    EXPECT_GT(amplitude(*channel, 440), kPresent);
-    EXPECT_GT(amplitude(*channel, 1000), kPresent);
+    EXPECT_GT(levelByTenths(*channel, 440), kPresent);
+    EXPECT_GT(levelByTenths(*channel, 1000), kPresent);
   }
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
@@ -109,9 +112,9 @@ TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
   ASSERT_TRUE(hears(**tool, {1000}));
   Stereo s = listen(**tool, 1);  // a window the tone fills
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100}));
-  EXPECT_GT(amplitude(s.left, 1000), kPresent);
+  EXPECT_GT(levelByTenths(s.left, 1000), kPresent);
   // Labelled at the wrong rate, the tone would sit at 1088 Hz.
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
