@@ -17,6 +17,7 @@
 namespace {
 
 using test::amplitude;
+using test::levelByTenths;
 using test::describeTones;
 using test::kApartRatio;
 using test::kPresent;
@@ -36,11 +37,15 @@ std::set<std::string> clockAnd(const std::vector<std::string>& players) {
 class DesktopGraphTest : public test::ListeningTest {
  protected:
   void SetUp() override { useServer(test::kDesktopServer); }
-  // What a test changed of the shared server, undone also after a failure.
+  // What a test changed of the shared server, undone also after a failure;
+  // and the speaker at rest, so that the next test's first stream chooses
+  // the graph's rate.
   void TearDown() override {
     unloadModules();
     run({"pactl", "set-default-sink", "test-speaker"});
     run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+    EXPECT_TRUE(test::eventually("test-speaker to stop running", 10,
+                                 [&] { return node("test-speaker").state != "running"; }));
   }
 
   // Loads a module of pipewire-pulse, unloaded at the end of the test.
@@ -67,17 +72,24 @@ class DesktopGraphTest : public test::ListeningTest {
     return line.substr(std::min<size_t>(6, line.size()));
   }
 
-  // Skips settle seconds (links settling, audio kept from before), then
-  // expects one second of capture to hold the kept tone on both channels and
-  // the left-out one far below it; returns that second.
-  Stereo expectKeptAndLeftOut(test::Child& tool, double settle, double kept, double leftOut) {
-    listen(tool, settle);
-    Stereo s = listen(tool, 1);
+  // Expects s to hold the kept tone on both channels and the left-out one
+  // far below it.
+  static void expectKeptAndLeftOut(const Stereo& s, double kept, double leftOut) {
     SCOPED_TRACE(describeTones(s, {leftOut, kept}));
+    SCOPED_TRACE(test::describeOverTime(s, kept));
     for (const auto* channel : {&s.left, &s.right}) {
-      EXPECT_GT(amplitude(*channel, kept), kPresent);
-      EXPECT_GT(amplitude(*channel, kept), kApartRatio * amplitude(*channel, leftOut));
+      EXPECT_GT(levelByTenths(*channel, kept), kPresent);
+      EXPECT_GT(levelByTenths(*channel, kept), kApartRatio * amplitude(*channel, leftOut));
     }
+  }
+
+  // Once the kept tone is heard (its links are in place), expects the next
+  // second of capture to hold it and not the left-out one; returns that
+  // second.
+  Stereo expectKeptAndLeftOut(test::Child& tool, double kept, double leftOut) {
+    EXPECT_TRUE(hears(tool, {kept}));
+    Stereo s = listen(tool, 1);
+    expectKeptAndLeftOut(s, kept, leftOut);
     return s;
   }
 
@@ -93,11 +105,15 @@ TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
       {"sh", "-c", "sleep 1.5; exec pw-play -P '{ node.name=host-440 }' " + tone(440)}, env_);
   auto tool = capture(host->pid);
   ready(**tool);
-  waitForPorts("host-440");
+  test::PcmRecorder stream((**tool).out);
+  ASSERT_TRUE(test::eventually("the host to play to the speaker", 10, [&] {
+    return links().count("host-440:output_FL -> test-speaker:playback_FL") > 0;
+  }));
 
-  // Past what was kept from before the host played (up to 2 s), and the
-  // moment its links settle.
-  expectKeptAndLeftOut(**tool, 2.5, 1000, 440);
+  // A second of capture from the moment the host plays.
+  const double playing = stream.seconds();
+  ASSERT_TRUE(stream.reaches(playing + 1));
+  expectKeptAndLeftOut(stream.between(playing, playing + 1), 1000, 440);
   EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
@@ -160,10 +176,11 @@ TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
                                           tone(1000)});
     auto tool = capture((**excluded).pid);
     ready(**tool);
-    Stereo s = expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+    Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
     // Taken twice, the tone would come out at up to twice its level.
     for (const auto* channel : {&s.left, &s.right})
-      EXPECT_NEAR(amplitude(*channel, 1000), kToneLevel, 0.05) << describeTones(s, {1000});
+      EXPECT_NEAR(test::levelByTenths(*channel, 1000), kToneLevel, 0.05)
+          << test::describeOverTime(s, 1000);
     std::vector<std::string> players = {"tone-1000"};
     if (shape.loopbackTaken) players.push_back(shape.loopback);
     EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
@@ -185,9 +202,9 @@ TEST_F(DesktopGraphTest, KnowsANativeClientByItsVerifiedPid) {
   auto keptToo = play("tone-1700", tone(1700), "application.process.id=" + excludedPid);
   auto tool = capture((**excluded).pid);
   ready(**tool);
-  Stereo s = expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+  Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
   for (const auto* channel : {&s.left, &s.right})
-    EXPECT_GT(amplitude(*channel, 1700), kPresent) << describeTones(s, {1700});
+    EXPECT_GT(levelByTenths(*channel, 1700), kPresent) << describeTones(s, {1700});
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -218,7 +235,7 @@ TEST_F(DesktopGraphTest, TreatsPulseAudioAndAlsaClientsLikeNativeOnes) {
     auto kept = start("tone-1000", 1000);
     auto tool = capture((**excluded).pid);
     ready(**tool);
-    expectKeptAndLeftOut(**tool, 0.5, 1000, 440);
+    expectKeptAndLeftOut(**tool, 1000, 440);
     EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
     EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   }
@@ -229,12 +246,13 @@ TEST_F(DesktopGraphTest, TreatsPulseAudioAndAlsaClientsLikeNativeOnes) {
 // tone keeps its pitch.
 TEST_F(DesktopGraphTest, StartsAtTheRateTheGraphRunsAt) {
   auto player = play("tone-1000", tone(1000, 2, 44100));
+  ASSERT_TRUE(runsAt("test-speaker", 44100));
   auto tool = capture(0);
   EXPECT_EQ(ready(**tool), "44100 Hz\n");
-  ASSERT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }));
+  ASSERT_TRUE(hears(**tool, {1000}));
   Stereo s = listen(**tool, 1);
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100}));
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -244,15 +262,19 @@ TEST_F(DesktopGraphTest, KeepsPitchAndFlowWhenTheGraphChangesRate) {
   auto tool = capture(0);
   EXPECT_EQ(ready(**tool), "48000 Hz\n");
   auto player = play("tone-1000", tone(1000, 2, 44100));
-  ASSERT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }));
+  ASSERT_TRUE(hears(**tool, {1000}));
+  ASSERT_TRUE(runsAt("test-speaker", 48000));
 
+  test::PcmRecorder stream((**tool).out);
   run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
-  listen(**tool, 0.5);
-  Stereo s = listen(**tool, 1);
+  ASSERT_TRUE(runsAt("test-speaker", 44100));
+  const double switched = stream.seconds();
+  ASSERT_TRUE(stream.reaches(switched + 1));
+  Stereo s = stream.between(switched, switched + 1);
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100, 1000 * 44100 / 48000.0}));
-  EXPECT_GT(amplitude(s.left, 1000), kPresent);
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 44100 / 48000.0));
+  EXPECT_GT(levelByTenths(s.left, 1000), kPresent);
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 44100 / 48000.0));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -265,12 +287,16 @@ TEST_F(DesktopGraphTest, KeepsCapturingWhenTheDefaultOutputGoes) {
   auto player = play("tone-1000", tone(1000));
   auto tool = capture(0);
   ready(**tool);
-  ASSERT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }));
+  ASSERT_TRUE(hears(**tool, {1000}));
 
+  test::PcmRecorder stream((**tool).out);
   unloadModules();
-  listen(**tool, 0.5);
-  EXPECT_TRUE(listenFor(**tool, [](const Stereo& s) { return amplitude(s.left, 1000) > kPresent; }))
-      << "the moved player was not heard again";
+  ASSERT_TRUE(test::eventually("the spare sink to leave the graph", 10,
+                               [&] { return node("spare").state.empty(); }));
+  const double gone = stream.seconds();
+  EXPECT_TRUE(test::eventually("the moved player to be heard again", 10, [&] {
+    return stream.seconds() >= gone + 0.5 && test::loud(stream.last(0.5), 1000);
+  }));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 

@@ -31,7 +31,9 @@ class ExamplesTest : public test::ListeningTest {
   std::pair<std::string, std::string> runExample(const std::vector<std::string>& argv) {
     test::Child child = test::spawnCommand(argv, env_, test::Input::Pipe);
     std::string err = test::readAll(child.err, 30);
-    return {test::describe(test::stopChild(child, 0, 30)), err};
+    bool overran = false;
+    std::string status = test::describe(test::stopChild(child, 0, 30, &overran));
+    return {overran ? "still running after 60 s" : status, err};
   }
 
   // Records with argv while a tone plays, and expects the file at path to
@@ -47,16 +49,23 @@ class ExamplesTest : public test::ListeningTest {
                                        "16", "-L", "-c", "2", "-r", "48000", "-"}));
     ASSERT_EQ(s.left.size(), size_t(kSeconds * test::kOutputRate));
     // The last second (the first moments may pass before the player is
-    // linked) holds the tone and little else: samples read in the wrong byte
-    // order or encoding would be mostly noise.
+    // linked) holds the tone and little else, tenth by tenth: samples read
+    // in the wrong byte order or encoding would be mostly noise.
     const size_t second = size_t(test::kOutputRate);
     for (auto* channel : {&s.left, &s.right}) {
       std::vector<double> last(channel->end() - second, channel->end());
-      const double level = test::amplitude(last, kTone);
-      double power = 0;
-      for (double v : last) power += v * v / double(last.size());
-      EXPECT_GT(level, test::kPresent);
-      EXPECT_GT(level * level / 2, 0.8 * power) << "tone " << level << ", power " << power;
+      std::vector<double> levels, shares;
+      for (const std::vector<double>& part : test::tenths(last)) {
+        const double level = test::amplitude(part, kTone);
+        double power = 0;
+        for (double v : part) power += v * v / double(part.size());
+        levels.push_back(level);
+        shares.push_back(power > 0 ? level * level / 2 / power : 0);
+      }
+      const test::Stereo shown{last, last};
+      EXPECT_GT(test::median(levels), test::kPresent) << test::describeOverTime(shown, kTone);
+      EXPECT_GT(test::median(shares), 0.8)
+          << "the tone's share of the power" << "\n" << test::describeOverTime(shown, kTone);
     }
   }
 };

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -54,16 +55,26 @@ std::string makeTempDir(const char* prefix) {
   return pattern;
 }
 
+// Longer than pw-headless's own limits add up to, so that it is the one
+// that says what it waited for.
+constexpr double kHeadlessSeconds = 120;
+
 // Runs pw-headless with args and returns its exit status; out collects what
 // it wrote on both streams.
 int runHeadless(const std::vector<std::string>& args, std::string* out) {
   std::vector<std::string> argv = {PW_HEADLESS_PATH};
   argv.insert(argv.end(), args.begin(), args.end());
+  const double start = now();
   Child child = spawnCommand(argv, environmentWith({}), Input::Empty);
   if (child.pid < 0) return -1;
-  std::string text = readAll(child.out, 60) + readAll(child.err, 5);
+  // Its messages are short: standard error fits in the pipe while standard
+  // output is read.
+  std::string text = readAll(child.out, kHeadlessSeconds);
+  text += readAll(child.err, std::max(1.0, kHeadlessSeconds - (now() - start)));
+  bool overran = false;
+  int status = stopChild(child, 0, std::max(1.0, kHeadlessSeconds - (now() - start)), &overran);
+  if (overran) text += "(did not end within " + std::to_string(int(kHeadlessSeconds)) + " s)";
   if (out) *out = text;
-  int status = stopChild(child, 0, 60);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -238,17 +249,33 @@ Child spawnCommand(const std::vector<std::string>& argv, const std::vector<std::
   return child;
 }
 
-int stopChild(Child& child, int signal, double timeoutSeconds) {
+int stopChild(Child& child, int signal, double timeoutSeconds, bool* overran) {
   int status = -1;
+  if (overran) *overran = false;
   if (child.pid > 0) {
     if (signal != 0) kill(child.pid, signal);
-    status = waitFor(child.pid, timeoutSeconds);
+    status = waitFor(child.pid, timeoutSeconds, overran);
     child.pid = -1;
   }
   closeFd(child.in);
   closeFd(child.out);
   closeFd(child.err);
   return status;
+}
+
+std::string runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       double timeoutSeconds) {
+  const double start = now();
+  Child child = spawnCommand(argv, env);
+  std::string out = readAll(child.out, timeoutSeconds);
+  bool overran = false;
+  stopChild(child, 0, std::max(0.0, timeoutSeconds - (now() - start)), &overran);
+  if (overran) {
+    std::string command;
+    for (const std::string& a : argv) command += (command.empty() ? "" : " ") + a;
+    ADD_FAILURE() << command << " did not end within " << timeoutSeconds << " s";
+  }
+  return out;
 }
 
 ScopedTempDir::ScopedTempDir() : path_(makeTempDir("vep-test-")) {
@@ -288,15 +315,19 @@ void expectCallCases(const std::vector<CallCase>& cases, bool withServer) {
       [&] {
         clearenv();
         for (const std::string& entry : env) putenv(const_cast<char*>(entry.c_str()));
-        std::ostringstream out;
-        for (const CallCase& c : cases) out << c.name << '\t' << c.run() << '\n';
-        std::string text = out.str();
-        if (write(1, text.data(), text.size()) != ssize_t(text.size())) _exit(3);
+        // Each result as it comes: a case that hangs is the first one missing.
+        for (const CallCase& c : cases) {
+          std::string line = std::string(c.name) + '\t' + c.run() + '\n';
+          if (write(1, line.data(), line.size()) != ssize_t(line.size())) _exit(3);
+        }
         exit(0);
       },
       Input::Empty);
   std::string text = readAll(child.out, 60);
-  EXPECT_EQ(describe(waitFor(child.pid, 10)), "exited 0");
+  bool overran = false;
+  int status = waitFor(child.pid, 10, &overran);
+  EXPECT_FALSE(overran) << "the calls did not end within 70 s; they answered:\n" << text;
+  EXPECT_EQ(describe(status), "exited 0");
   closeFd(child.out);
   closeFd(child.err);
   std::map<std::string, std::string> results;

@@ -14,6 +14,7 @@
 
 #include "platform/core_audio.h"
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace test {
 
@@ -102,9 +103,16 @@ Child spawnCommand(const std::vector<std::string>& argv, const std::vector<std::
                    Input input = Input::Empty);
 
 // Sends signal (0: none, just wait), waits up to timeoutSeconds (then
-// SIGKILL), closes the pipes. Returns the wait status; -1 for a child
-// already stopped.
-int stopChild(Child& child, int signal = SIGTERM, double timeoutSeconds = 5);
+// SIGKILL, and sets *overran when given), closes the pipes. Returns the wait
+// status; -1 for a child already stopped.
+int stopChild(Child& child, int signal = SIGTERM, double timeoutSeconds = 5,
+              bool* overran = nullptr);
+
+// Runs argv with env to its end, for at most timeoutSeconds, and returns
+// its standard output. A command that overruns is killed, and the test
+// fails saying which.
+std::string runCommand(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                       double timeoutSeconds = 10);
 
 // A child that is stopped when it goes out of scope, also when an assertion
 // leaves the test early.

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <cstdint>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,11 +17,7 @@
 
 namespace {
 
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
+using test::now;
 
 class HostStreamsTest : public ::testing::Test {
  protected:
@@ -58,7 +56,8 @@ TEST_F(HostStreamsTest, LibraryLogsNeverReachStandardError) {
     test::Child tool =
         test::spawnCommand({VEPAUDIO_PATH, "tap", "0"}, with(extra), test::Input::Pipe);
     EXPECT_EQ(test::readLine(tool.err, 10), "ready 48000 Hz\n");
-    usleep(300000);
+    const size_t samples = 48000 * 4 * 3 / 10;  // 0.3 s, time for the library to say something
+    EXPECT_EQ(test::readExactly(tool.out, samples, 10).size(), samples) << "samples stopped";
     EXPECT_EQ(stopAndReadErrors(tool, SIGTERM), "");
     EXPECT_EQ(test::describe(test::stopChild(tool, 0)), "exited 0");
 
@@ -78,33 +77,65 @@ std::string target(pid_t pid, int fd) {
 
 // True once pid holds a socket: it has reached the server.
 bool connected(pid_t pid) {
-  for (double end = now() + 5; now() < end; usleep(20000))
-    for (int fd = 3; fd < 64; ++fd)
-      if (target(pid, fd).rfind("socket:", 0) == 0) return true;
+  for (int fd = 3; fd < 64; ++fd)
+    if (target(pid, fd).rfind("socket:", 0) == 0) return true;
   return false;
+}
+
+// What pid has written through write() and the like, in bytes and calls
+// (/proc/PID/io), its writes to /dev/null included.
+struct Written {
+  uint64_t bytes = 0, calls = 0;
+};
+
+Written written(pid_t pid) {
+  Written w;
+  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+  for (std::string key; io >> key;) {
+    uint64_t value = 0;
+    io >> value;
+    if (key == "wchar:") w.bytes = value;
+    if (key == "syscw:") w.calls = value;
+  }
+  return w;
 }
 
 // Each mode started with standard descriptors closed: they are /dev/null
 // once the library has opened its own, so samples and lines go nowhere
 // instead of into a socket of the library's, and the tool runs on.
 TEST_F(HostStreamsTest, ClosedStandardDescriptorsStayOffTheLibrary) {
+  // Samples are many bytes; a report line is one write of its own among
+  // the library's few small ones.
+  const std::function<bool(pid_t)> wroteSamples = [](pid_t pid) {
+    return written(pid).bytes >= 48000 * 4 * 3 / 10;
+  };
+  const std::function<bool(pid_t)> wroteALine = [last = Written{}](pid_t pid) mutable {
+    Written current = written(pid);
+    bool line = current.calls == last.calls + 1 && current.bytes == last.bytes + 3;  // "[]\n"
+    last = current;
+    return line;
+  };
   struct Case {
     const char* redirections;
     const char* mode;
     std::vector<int> closed;
+    const char* what;  // that it wrote to its standard output, now /dev/null
+    std::function<bool(pid_t)> wrote;
     const char* stopped;
   };
   const Case cases[] = {
-      {">&- 2>&-", "tap 0", {1, 2}, "exited 0"},
-      {"<&- >&- 2>&-", "micusers", {0, 1, 2}, "killed by signal 15"},
+      {">&- 2>&-", "tap 0", {1, 2}, "0.3 s of samples", wroteSamples, "exited 0"},
+      {"<&- >&- 2>&-", "micusers", {0, 1, 2}, "a report line", wroteALine, "killed by signal 15"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + " " + c.redirections);
     test::ScopedChild tool(
         {"sh", "-c", std::string("exec \"$0\" ") + c.mode + " " + c.redirections, VEPAUDIO_PATH},
         env_, test::Input::Pipe);
-    ASSERT_TRUE(connected(tool->pid));
-    usleep(300000);  // samples flow, or a report line is written
+    pid_t pid = tool->pid;
+    ASSERT_TRUE(test::eventually("the tool to reach the server", 5, [&] { return connected(pid); }));
+    ASSERT_TRUE(test::eventually(std::string("the tool to write ") + c.what, 10,
+                                 [&] { return c.wrote(pid); }, 0.01));
     for (int fd : c.closed) EXPECT_EQ(target(tool->pid, fd), "/dev/null") << "descriptor " << fd;
     EXPECT_EQ(test::describe(tool.stop()), c.stopped);
   }
@@ -154,13 +185,15 @@ TEST_F(HostStreamsTest, StopSignalsAreNeverLost) {
     }
     usleep(useconds_t(delay * 1e6));
     kill(tool.pid, way.signal);
-    std::string ended = test::describe(test::stopChild(tool, 0, 3));
+    bool overran = false;
+    std::string ended = test::describe(test::stopChild(tool, 0, 3, &overran));
     if (ended == "exited 0")
       exited++;
     else if (ended == "killed by signal " + std::to_string(way.signal))
       killed++;
     else
-      ADD_FAILURE() << way.name << " after " << delay * 1000 << " ms: " << ended;
+      ADD_FAILURE() << way.name << " after " << delay * 1000 << " ms: "
+                    << (overran ? "still running 3 s later" : ended);
   }
   // The sweep reached both sides of the moment the capture takes over.
   EXPECT_GT(killed, 0);

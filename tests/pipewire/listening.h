@@ -4,16 +4,22 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pipewire/harness.h"
@@ -66,6 +72,126 @@ inline std::string describeTones(const Stereo& s, const std::vector<double>& fre
   return text;
 }
 
+// x cut into tenths of a second.
+inline std::vector<std::vector<double>> tenths(const std::vector<double>& x) {
+  const size_t tenth = size_t(kOutputRate / 10);
+  std::vector<std::vector<double>> parts;
+  for (size_t at = 0; at + tenth <= x.size(); at += tenth)
+    parts.emplace_back(x.begin() + long(at), x.begin() + long(at + tenth));
+  return parts;
+}
+
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + long(values.size() / 2), values.end());
+  return values[values.size() / 2];
+}
+
+// The level of f in x, the median of its tenths of a second. A cycle the
+// graph drops on a starved machine shifts a tone's phase, which lowers its
+// amplitude over a whole window but in no more than one tenth.
+inline double levelByTenths(const std::vector<double>& x, double f) {
+  std::vector<double> levels;
+  for (const std::vector<double>& part : tenths(x)) levels.push_back(amplitude(part, f));
+  return median(levels);
+}
+
+// The amplitude of f in each tenth of a second of s (left channel): where a
+// window falls short, it tells a weaker tone from one missing for a while.
+inline std::string describeOverTime(const Stereo& s, double f) {
+  std::string text = std::to_string(int(f)) + " Hz by tenths:";
+  for (const std::vector<double>& part : tenths(s.left)) {
+    char level[16];
+    snprintf(level, sizeof level, " %.2f", amplitude(part, f));
+    text += level;
+  }
+  return text;
+}
+
+inline bool loud(const Stereo& s, double f) {
+  return levelByTenths(s.left, f) > kPresent && levelByTenths(s.right, f) > kPresent;
+}
+
+// Reads a capture's standard output as it comes, so that the tool never
+// waits for its reader and a position in the stream is a moment since the
+// recorder started; keeps every byte. It reads a copy of the descriptor, which
+// stays valid when the child's pipes are closed.
+class PcmRecorder {
+ public:
+  explicit PcmRecorder(int fd) : fd_(dup(fd)), thread_([this] { read(); }) {}
+  PcmRecorder(const PcmRecorder&) = delete;
+  PcmRecorder& operator=(const PcmRecorder&) = delete;
+  ~PcmRecorder() {
+    done_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  double seconds() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return double(pcm_.size() / kBytesPerFrame) / kOutputRate;
+  }
+  // The captured audio between two stream positions, in seconds.
+  Stereo between(double from, double to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    size_t begin = size_t(from * kOutputRate) * kBytesPerFrame;
+    size_t end = std::min(pcm_.size(), size_t(to * kOutputRate) * kBytesPerFrame);
+    return decode(begin < end ? pcm_.substr(begin, end - begin) : std::string());
+  }
+  Stereo last(double seconds) {
+    double end = this->seconds();
+    return between(std::max(0.0, end - seconds), end);
+  }
+  // Waits until the stream reaches position at (in seconds); the failure
+  // says so.
+  ::testing::AssertionResult reaches(double at, double limitSeconds = 10) {
+    return eventually("the capture to reach " + std::to_string(at) + " s of stream",
+                      limitSeconds, [&] { return seconds() >= at; });
+  }
+
+ private:
+  void read() {
+    char buffer[65536];
+    while (!done_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = ::read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return;
+      std::lock_guard<std::mutex> hold(lock_);
+      pcm_.append(buffer, size_t(n));
+    }
+  }
+
+  int fd_;
+  std::atomic<bool> done_{false};
+  std::mutex lock_;
+  std::string pcm_;
+  std::thread thread_;
+};
+
+// A node as the server shows it: its state ("running", "idle", ...; empty
+// when there is no such node) and the rate of its format (0 when it has
+// none, as while suspended).
+struct NodeState {
+  std::string state;
+  uint32_t rate = 0;
+};
+
+// A node's state and format rate from the text of `pw-dump NAME`.
+inline NodeState nodeState(const std::string& dump) {
+  NodeState node;
+  size_t at = dump.find("\"state\": \"");
+  if (at == std::string::npos) return node;
+  at += 10;
+  node.state = dump.substr(at, dump.find('"', at) - at);
+  size_t format = dump.find("\"Format\": [");
+  if (format == std::string::npos) return node;
+  size_t end = dump.find(']', format);
+  size_t rate = dump.find("\"rate\": ", format);
+  if (rate < end) node.rate = uint32_t(std::strtoul(dump.c_str() + rate + 8, nullptr, 10));
+  return node;
+}
+
 class ListeningTest : public ::testing::Test {
  protected:
   void useServer(const ServerOptions& options) {
@@ -74,11 +200,24 @@ class ListeningTest : public ::testing::Test {
     env_ = server.environment();
   }
 
-  std::string run(const std::vector<std::string>& argv) {
-    Child child = spawnCommand(argv, env_);
-    std::string out = readAll(child.out, 10);
-    stopChild(child, 0, 10);
-    return out;
+  std::string run(const std::vector<std::string>& argv) { return runCommand(argv, env_); }
+
+  // The state and format rate of node name, e.g. the speaker, whose rate is
+  // the graph's while it runs.
+  NodeState node(const std::string& name) { return nodeState(run({"pw-dump", name})); }
+
+  // Waits until node name runs at rate.
+  ::testing::AssertionResult runsAt(const std::string& name, uint32_t rate) {
+    NodeState last;
+    ::testing::AssertionResult reached =
+        eventually(name + " to run at " + std::to_string(rate) + " Hz", 10, [&] {
+          last = node(name);
+          return last.state == "running" && last.rate == rate;
+        });
+    if (!reached)
+      reached << "; it is " << (last.state.empty() ? "gone" : last.state) << " at " << last.rate
+              << " Hz";
+    return reached;
   }
 
   // A sine WAV of 60 s, longer than any test here.
@@ -97,12 +236,9 @@ class ListeningTest : public ::testing::Test {
   // Waits until node name shows output ports in the graph (so its process
   // has a client that the tool can find).
   void waitForPorts(const std::string& name) {
-    bool up = false;
-    for (int i = 0; i < 100 && !up; ++i) {
-      up = run({"pw-link", "-o"}).find(name + ":output_") != std::string::npos;
-      if (!up) usleep(100000);
-    }
-    EXPECT_TRUE(up) << name << " never showed its ports";
+    EXPECT_TRUE(eventually(name + " to show its output ports", 10, [&] {
+      return run({"pw-link", "-o"}).find(name + ":output_") != std::string::npos;
+    }));
   }
 
   // Starts a player, with extraEnv (KEY=VALUE) in the server's environment, and
@@ -144,6 +280,20 @@ class ListeningTest : public ::testing::Test {
     for (int i = 0; i < 20; ++i)
       if (heard(listen(tool, 0.5))) return true;
     return false;
+  }
+
+  // Listens in quarter seconds until each of frequencies is loud on both
+  // channels in one, at most 10 s: the moment their players' links are in
+  // place.
+  ::testing::AssertionResult hears(Child& tool, const std::vector<double>& frequencies) {
+    std::string wanted;
+    for (double f : frequencies) wanted += (wanted.empty() ? "" : " and ") + std::to_string(int(f)) + " Hz";
+    for (int i = 0; i < 40; ++i) {
+      Stereo s = listen(tool, 0.25);
+      if (std::all_of(frequencies.begin(), frequencies.end(), [&](double f) { return loud(s, f); }))
+        return ::testing::AssertionSuccess();
+    }
+    return ::testing::AssertionFailure() << "listened 10 s for " << wanted << " on both channels";
   }
 
   // Links as "output port -> input port", by node and port name.

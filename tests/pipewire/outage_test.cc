@@ -3,16 +3,11 @@
 // started again in the same directory.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <time.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cmath>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pipewire/harness.h"
@@ -20,75 +15,9 @@
 
 namespace {
 
-using test::amplitude;
-using test::kBytesPerFrame;
-using test::kOutputRate;
-using test::kPresent;
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// Reads a capture's standard output as it comes, so that the tool never
-// waits for its reader, and keeps every byte. It reads a copy of the
-// descriptor, which stays valid when the child's pipes are closed.
-class PcmRecorder {
- public:
-  explicit PcmRecorder(int fd) : fd_(dup(fd)), thread_([this] { read(); }) {}
-  ~PcmRecorder() {
-    done_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  double seconds() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return double(pcm_.size() / kBytesPerFrame) / kOutputRate;
-  }
-  // The captured audio between two stream positions, in seconds.
-  test::Stereo between(double from, double to) {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t begin = size_t(from * kOutputRate) * kBytesPerFrame;
-    size_t end = std::min(pcm_.size(), size_t(to * kOutputRate) * kBytesPerFrame);
-    return test::decode(begin < end ? pcm_.substr(begin, end - begin) : std::string());
-  }
-  test::Stereo last(double seconds) {
-    double end = this->seconds();
-    return between(std::max(0.0, end - seconds), end);
-  }
-
- private:
-  void read() {
-    char buffer[65536];
-    while (!done_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      std::lock_guard<std::mutex> hold(lock_);
-      pcm_.append(buffer, size_t(n));
-    }
-  }
-
-  int fd_;
-  std::atomic<bool> done_{false};
-  std::mutex lock_;
-  std::string pcm_;
-  std::thread thread_;
-};
-
-// Waits up to seconds for heard(), polling every 0.1 s.
-bool within(double seconds, const std::function<bool()>& heard) {
-  for (double end = now() + seconds; now() < end; usleep(100000))
-    if (heard()) return true;
-  return heard();
-}
-
-bool loud(const test::Stereo& s, double f) {
-  return amplitude(s.left, f) > kPresent && amplitude(s.right, f) > kPresent;
-}
+using test::loud;
+using test::now;
+using test::PcmRecorder;
 
 // Each test has a server of its own, since it crashes it.
 class OutageTest : public test::ListeningTest {
@@ -115,10 +44,13 @@ TEST_F(OutageTest, CaptureOutlivesAServerCrash) {
   ASSERT_EQ(test::readLine((**other).err, 10), "ready 48000 Hz\n");
   PcmRecorder stream((**tool).out);
   PcmRecorder ignored((**other).out);
-  ASSERT_TRUE(within(3, [&] { return loud(stream.last(0.5), 1000); }));
+  ASSERT_TRUE(test::eventually("the player to be captured", 3,
+                               [&] { return loud(stream.last(0.5), 1000); }));
 
   ASSERT_TRUE(server_.crash()) << server_.error();
   double down = stream.seconds();
+  // The outage's own course: half a second in, the second capture's input
+  // ends; the server is back 2 s in.
   usleep(500000);
   test::closeFd((**other).in);
   EXPECT_EQ(test::describe(test::waitFor((**other).pid, 5)), "exited 0");
@@ -134,8 +66,8 @@ TEST_F(OutageTest, CaptureOutlivesAServerCrash) {
   EXPECT_LT(loudest, 0.001);
 
   auto after = play("tone-1700", tone(1700));
-  EXPECT_TRUE(within(5, [&] { return loud(stream.last(0.5), 1700); }))
-      << "the player on the new server was never captured";
+  EXPECT_TRUE(test::eventually("the player on the new server to be captured", 5,
+                               [&] { return loud(stream.last(0.5), 1700); }));
   double behind = (now() - ready) - stream.seconds();
   EXPECT_LT(std::fabs(behind), 0.5) << "the stream is " << behind << " s behind the clock";
 
@@ -154,22 +86,26 @@ TEST_F(OutageTest, CaptureOutlivesASessionManagerCrash) {
   ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
   double ready = now();
   PcmRecorder stream((**tool).out);
-  ASSERT_TRUE(within(3, [&] { return loud(stream.last(0.5), 1000); }));
+  ASSERT_TRUE(test::eventually("the player to be captured", 3,
+                               [&] { return loud(stream.last(0.5), 1000); }));
 
   for (bool devices : {false, true}) {
     SCOPED_TRACE(devices ? "devices end with it" : "devices stay");
     ASSERT_TRUE(server_.crashSessionManager(devices)) << server_.error();
+    // Back once the session manager has named the default sink again.
     ASSERT_TRUE(server_.revive()) << server_.error();
-    usleep(1000000);
+    const double revived = stream.seconds();
+    ASSERT_TRUE(stream.reaches(revived + 0.5));
     double behind = (now() - ready) - stream.seconds();
     EXPECT_LT(std::fabs(behind), 0.5) << "the stream is " << behind << " s behind the clock";
     // A player whose sink ends with the session manager ends too.
     if (!devices) {
-      EXPECT_TRUE(loud(stream.last(0.5), 1000));
+      EXPECT_TRUE(loud(stream.between(revived, revived + 0.5), 1000));
     }
   }
   player = play("tone-1700", tone(1700));
-  EXPECT_TRUE(within(5, [&] { return loud(stream.last(0.5), 1700); }));
+  EXPECT_TRUE(test::eventually("the player started after the crashes to be captured", 5,
+                               [&] { return loud(stream.last(0.5), 1700); }));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -206,7 +142,9 @@ TEST_F(OutageTest, ReportHoldsNothingOfOldConnections) {
     ASSERT_TRUE(server_.crash()) << server_.error();
     ASSERT_TRUE(server_.revive()) << server_.error();
     // Lines keep coming, and the next polls reach the new server.
-    ASSERT_TRUE(within(10, [&] { return connected(report->pid, run({"pw-dump", "Client"})); })) << "round " << round;
+    ASSERT_TRUE(test::eventually("the report to reach the new server", 10, [&] {
+      return connected(report->pid, run({"pw-dump", "Client"}));
+    })) << "round " << round;
     EXPECT_EQ(entries(proc + "/task"), threads) << "round " << round;
     EXPECT_EQ(entries(proc + "/fd"), fds) << "round " << round;
   }

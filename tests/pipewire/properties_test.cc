@@ -86,7 +86,8 @@ const std::vector<test::CallCase>& cases() {
          };
          pid_t ended = fork();
          if (ended == 0) _exit(0);
-         usleep(200000);  // now a zombie
+         siginfo_t info;
+         waitid(P_PID, id_t(ended), &info, WEXITED | WNOWAIT);  // a zombie, not reaped
          std::string out = lookUp(0) + ", " + lookUp(-1) + ", " + lookUp(INT32_MAX) + ", " +
                            lookUp(ended) + ", ";
          waitpid(ended, nullptr, 0);

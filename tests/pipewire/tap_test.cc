@@ -27,6 +27,7 @@
 namespace {
 
 using test::amplitude;
+using test::levelByTenths;
 using test::describeTones;
 using test::kApartRatio;
 using test::kPresent;
@@ -44,12 +45,13 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
   auto tool = capture((**excluded).pid);
   EXPECT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
 
-  listen(**tool, 0.25);  // links settle
+  ASSERT_TRUE(hears(**tool, {1000}));
   Stereo s = listen(**tool, 1);
   SCOPED_TRACE(describeTones(s, {440, 1000}));
+  SCOPED_TRACE(test::describeOverTime(s, 1000));
   for (const auto* channel : {&s.left, &s.right}) {
-    EXPECT_GT(amplitude(*channel, 1000), kPresent);
-    EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 440));
+    EXPECT_GT(levelByTenths(*channel, 1000), kPresent);
+    EXPECT_GT(levelByTenths(*channel, 1000), kApartRatio * amplitude(*channel, 440));
   }
 
   // Only the taken player and the speaker's clock reach our stream; both
@@ -65,21 +67,13 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
           << player << " " << channel;
 
   auto late = play("tone-1700", tone(1700));
-  bool heard = false;
-  for (int i = 0; i < 20 && !heard; ++i) {
-    Stereo later = listen(**tool, 0.5);
-    heard = amplitude(later.left, 1700) > kPresent && amplitude(later.right, 1700) > kPresent;
-  }
-  EXPECT_TRUE(heard) << "the player that started later was never captured";
+  EXPECT_TRUE(hears(**tool, {1700})) << "the player that started later was never captured";
 
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
-  bool gone = false;
-  for (int i = 0; i < 50 && !gone; ++i) {
-    gone = linksInto("vep-capture-").empty() &&
+  EXPECT_TRUE(test::eventually("our node and links to leave with the tool", 5, [&] {
+    return linksInto("vep-capture-").empty() &&
            run({"pw-cli", "ls", "Node"}).find("vep-capture-") == std::string::npos;
-    if (!gone) usleep(100000);
-  }
-  EXPECT_TRUE(gone) << "our node or links outlived the tool";
+  }));
 }
 
 // PID 0 leaves out nobody but the tool itself. A mono stream reaches both
@@ -91,12 +85,13 @@ TEST_F(TapCaptureTest, PidZeroTakesEveryPlayer) {
   auto tool = capture(0);
   EXPECT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
 
-  listen(**tool, 0.25);
+  ASSERT_TRUE(hears(**tool, {440, 1000}));
   Stereo s = listen(**tool, 1);
   SCOPED_TRACE(describeTones(s, {440, 1000}));
+  SCOPED_TRACE(test::describeOverTime(s, 1000));
   for (const auto* channel : {&s.left, &s.right}) {
-    EXPECT_GT(amplitude(*channel, 440), kPresent);
-    EXPECT_GT(amplitude(*channel, 1000), kPresent);
+    EXPECT_GT(levelByTenths(*channel, 440), kPresent);
+    EXPECT_GT(levelByTenths(*channel, 1000), kPresent);
   }
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
@@ -114,15 +109,12 @@ TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
   EXPECT_LT(loudest, 0.001);
 
   auto player = play("tone-1000", tone(1000));
-  bool heard = false;
-  for (int i = 0; i < 20 && !heard; ++i)
-    heard = amplitude(listen(**tool, 0.5).left, 1000) > kPresent;
-  ASSERT_TRUE(heard);
+  ASSERT_TRUE(hears(**tool, {1000}));
   Stereo s = listen(**tool, 1);  // a window the tone fills
   SCOPED_TRACE(describeTones(s, {1000, 1000 * 48000.0 / 44100}));
-  EXPECT_GT(amplitude(s.left, 1000), kPresent);
+  EXPECT_GT(levelByTenths(s.left, 1000), kPresent);
   // Labelled at the wrong rate, the tone would sit at 1088 Hz.
-  EXPECT_GT(amplitude(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
+  EXPECT_GT(levelByTenths(s.left, 1000), kApartRatio * amplitude(s.left, 1000 * 48000.0 / 44100));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 

@@ -108,14 +108,16 @@ std::string readLine(int fd, double timeoutSeconds) {
   return text;
 }
 
-int waitFor(pid_t pid, double timeoutSeconds) {
+int waitFor(pid_t pid, double timeoutSeconds, bool* overran) {
   double deadline = now() + timeoutSeconds;
   int status = 0;
+  if (overran) *overran = false;
   for (;;) {
     pid_t r = waitpid(pid, &status, WNOHANG);
     if (r == pid) return status;
     if (r < 0 && errno != EINTR) return -1;
     if (now() > deadline) {
+      if (overran) *overran = true;
       kill(pid, SIGKILL);
       waitpid(pid, &status, 0);
       return status;

@@ -35,8 +35,8 @@ std::string readExactly(int fd, size_t count, double timeoutSeconds = 10);
 std::string readLine(int fd, double timeoutSeconds = 10);
 
 // Waits for pid to end, for at most timeoutSeconds (then kills it with
-// SIGKILL and reports that). Returns the wait status.
-int waitFor(pid_t pid, double timeoutSeconds = 10);
+// SIGKILL, and sets *overran when given). Returns the wait status.
+int waitFor(pid_t pid, double timeoutSeconds = 10, bool* overran = nullptr);
 
 // Waits until pid has a handler installed for every one of signals (its
 // caught-signal mask in /proc), or timeoutSeconds pass. True when it has.

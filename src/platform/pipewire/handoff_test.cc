@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ostream>
 #include <thread>
 #include <vector>
 
@@ -109,6 +110,9 @@ struct OverflowCase {
   int pushed;
   int kept;  // the newest cycles that survive
 };
+
+// Named by its case, not its bytes, whose pointer changes with every build.
+void PrintTo(const OverflowCase& c, std::ostream* os) { *os << c.name; }
 
 class CycleHandoffOverflow : public testing::TestWithParam<OverflowCase> {};
 
