@@ -141,10 +141,12 @@ bool Capture::start(OSStatus* status) {
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
   // Its class is none a session manager takes up (WirePlumber manages
-  // Stream/*, Audio/* and Video/* nodes), and its ports are configured here,
-  // as one would: a session manager that starts again while we run would
-  // try to configure the running node, fail, and wait for it for ever,
-  // linking no new player meanwhile.
+  // Stream/*, Audio/* and Video/* nodes), and its ports are configured here.
+  // So PulseAudio mixers, which list Stream/Input/Audio nodes, do not list
+  // it: with that class WirePlumber 0.4 links a player that names the node
+  // as its target into it, and configures the ports of a stream that does
+  // not autoconnect even while it runs, which fails and leaves WirePlumber
+  // waiting for ever, linking no new player anywhere meanwhile.
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
@@ -153,6 +155,10 @@ bool Capture::start(OSStatus* status) {
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
+  // Whose recording this is, for pw-top, wpctl inspect and pw-dump.
+  pw_properties_set(props, PW_KEY_APP_NAME, "vepaudio");
+  pw_properties_set(props, PW_KEY_APP_ICON_NAME, "media-record");
+  pw_properties_set(props, PW_KEY_MEDIA_ICON_NAME, "media-record");
   stream = pw_stream_new(conn->core, plan.nodeName.c_str(), props);
   if (stream == nullptr) {
     *status = kAudioHardwareIllegalOperationError;
