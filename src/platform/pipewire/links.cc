@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/graph.h"
+#include "platform/pipewire/processes.h"
 
 namespace pwb {
 namespace {
@@ -27,8 +29,6 @@ unsigned sideOf(const std::string* channel) {
     if (*channel == name) return kRight;
   return kBoth;
 }
-
-using Globals = std::map<uint32_t, Global>;
 
 // Does a capture stream record other playback: a sink's monitor, a sink
 // (its target, before any link exists) or another playback stream?
@@ -123,7 +123,7 @@ bool Capture::takes(const Global& node, uint32_t self) const {
   // Until its first info a node's props, and so its process, are not known.
   if (!node.state) return false;
   if (reEmits(conn->globals, node)) return false;
-  std::optional<int32_t> pid = nodePid(conn, node);
+  std::optional<int32_t> pid = nodePid(conn->globals, node);
   for (const TapSelection& tap : plan.taps) {
     bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
     if (listed != tap.exclusive) return true;
@@ -145,7 +145,7 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
       pw_core_create_object(conn->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                             &props->dict, sizeof(LinkEntry)));
   pw_properties_free(props);
-  if (proxy == nullptr) return;
+  if (proxy == nullptr) return;  // the next reconcile tries again
   auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}};
   pw_proxy_add_listener(proxy, &entry->listener, &linkEvents, entry);
   links[ports] = proxy;
@@ -173,11 +173,9 @@ void Capture::reconcile() {
   if (!inLeft || !inRight) return;  // our ports are not there yet
 
   std::optional<uint32_t> mainSink;
-  for (const auto& [id, g] : conn->globals) {
-    if (g.type == PW_TYPE_INTERFACE_Node && plan.mainDevice &&
-        is(g.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
-        is(g.prop(PW_KEY_NODE_NAME), plan.mainDevice->c_str()))
-      mainSink = id;
+  if (plan.mainDevice) {
+    if (const Global* sink = findNode(conn->globals, *plan.mainDevice, "Audio/Sink"))
+      mainSink = sink->id;
   }
   bool clockLinked = false;
   for (const auto& [ports, proxy] : links) clockLinked |= inClock && ports.second == *inClock;
