@@ -48,17 +48,19 @@ trap 'exec 5>&-' INT TERM HUP
 # The stream has no header, so ffmpeg is told its format: s16le (16-bit
 # signed little-endian), 48000 frames a second, 2 channels, from standard
 # input. With SECONDS, ffmpeg exits once it has written that much;
-# vepaudio's next write then fails and it ends with status 0.
+# vepaudio's next write then fails and it ends with status 0. ffmpeg runs
+# in a session of its own: it would take a Ctrl-C meant for the script
+# itself and report it as a failure (255); so it only sees its input end.
 (
   exec 5>&-
   {
     "$tool" tap "$pid" <"$work/input"
     echo $? >"$work/status"
   } | if [ "$seconds" = 0 ]; then
-    ffmpeg -nostdin -loglevel error -f s16le -ar 48000 -ac 2 -i - \
+    setsid ffmpeg -nostdin -loglevel error -f s16le -ar 48000 -ac 2 -i - \
       -c:a libopus -b:a 128k -y "$out"
   else
-    ffmpeg -nostdin -loglevel error -f s16le -ar 48000 -ac 2 -i - \
+    setsid ffmpeg -nostdin -loglevel error -f s16le -ar 48000 -ac 2 -i - \
       -t "$seconds" -c:a libopus -b:a 128k -y "$out"
   fi
 ) &

@@ -3,6 +3,7 @@
 // without a server, or without the tool, each fails with a status and a line
 // that say so.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -111,20 +112,34 @@ TEST_F(ExamplesTest, TheShellRecipesRecordWhatPlayedWhateverTheirInput) {
   }
 }
 
-// Without a duration a recipe records until it is told to stop; SIGTERM
-// ends it with status 0 and a file that holds what played until then.
-TEST_F(ExamplesTest, TheShellRecipesStopOnSigtermWithAFinishedFile) {
+// Without a duration a recipe records until it is told to stop: SIGTERM to
+// the script, or Ctrl-C, which reaches every process of the terminal's job.
+// Either ends it with status 0 and a finished file that holds what played.
+TEST_F(ExamplesTest, TheShellRecipesStopOnASignalWithAFinishedFile) {
+  struct Stop {
+    const char* name;
+    int signal;
+    bool wholeGroup;
+  };
+  const Stop stops[] = {{"SIGTERM to the script", SIGTERM, false},
+                        {"Ctrl-C", SIGINT, true}};
   auto player = play("tone-1000", tone(kTone));
-  for (const Recipe& recipe : kShellRecipes) {
-    SCOPED_TRACE(recipe.script);
-    std::string out = outputPath(recipe);
-    test::Child child = test::spawnCommand(shellRecipe(recipe, out), env_, test::Input::Empty);
-    ASSERT_EQ(test::readLine(child.err, 10), "ready 48000 Hz\n");
-    usleep(2500000);
-    EXPECT_EQ(test::describe(test::stopChild(child, SIGTERM, 30)), "exited 0");
-    test::Stereo s = decodeFile(out);
-    EXPECT_GT(s.left.size(), size_t(1.5 * test::kOutputRate));
-    expectToneAtTheEnd(s);
+  for (const Stop& stop : stops) {
+    for (const Recipe& recipe : kShellRecipes) {
+      SCOPED_TRACE(std::string(stop.name) + ", " + recipe.script);
+      std::string out = outputPath(recipe);
+      // setsid: the recipe leads a process group of its own, as a job does.
+      std::vector<std::string> argv = shellRecipe(recipe, out);
+      argv.insert(argv.begin(), "setsid");
+      test::Child child = test::spawnCommand(argv, env_, test::Input::Empty);
+      ASSERT_EQ(test::readLine(child.err, 10), "ready 48000 Hz\n");
+      usleep(2500000);
+      kill(stop.wholeGroup ? -child.pid : child.pid, stop.signal);
+      EXPECT_EQ(test::describe(test::stopChild(child, 0, 30)), "exited 0");
+      test::Stereo s = decodeFile(out);
+      EXPECT_GT(s.left.size(), size_t(1.5 * test::kOutputRate));
+      expectToneAtTheEnd(s);
+    }
   }
 }
 
