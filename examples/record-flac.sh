@@ -15,9 +15,9 @@
 # gets SIGTERM and the file is closed properly.
 #
 # Exit status: 0 once the file is written; the tool's status when it fails
-# (its failure line, "vepaudio: ...", is on standard error, and OUT is
-# removed, as it would hold no audio); 127 when vepaudio or sox is missing;
-# else sox's status.
+# (its failure line, "vepaudio: ...", is then on standard error; when it
+# could not start capturing, OUT, which would hold no audio, is removed);
+# 127 when vepaudio or sox is missing; else sox's status.
 set -u
 me=record-flac.sh
 if [ $# -lt 1 ] || [ $# -gt 3 ]; then
@@ -28,19 +28,20 @@ out=$1
 seconds=${2:-0}
 pid=${3:-0}
 tool=${VEPAUDIO:-vepaudio}
-for needed in "$tool" sox; do
-  if ! command -v "$needed" >/dev/null 2>&1; then
-    echo "$me: $needed not found; install it, or set VEPAUDIO to vepaudio's path" >&2
-    exit 127
-  fi
-done
+if ! command -v "$tool" >/dev/null 2>&1; then
+  echo "$me: $tool not found; put vepaudio on PATH or set VEPAUDIO to its path" >&2
+  exit 127
+fi
+if ! command -v sox >/dev/null 2>&1; then
+  echo "$me: sox not found" >&2
+  exit 127
+fi
 
 work=$(mktemp -d) || exit 1
 trap 'rm -rf "$work"' EXIT
 # The tool's standard input is a FIFO whose only writer is this shell's
-# descriptor 5; closing it ends the capture with status 0. A plain pipe
-# would not do: sh has no pipefail, so the tool's status is written to a
-# file to get past the pipe into sox.
+# descriptor 5; closing it ends the capture with status 0. sh has no
+# pipefail, so the tool's status reaches this shell through a file.
 mkfifo "$work/input" || exit 1
 exec 5<>"$work/input"
 trap 'exec 5>&-' INT TERM HUP
@@ -68,9 +69,12 @@ while :; do
   kill -0 "$job" 2>/dev/null || break
 done
 
-status=$(cat "$work/status" 2>/dev/null) || status=1
-if [ "$status" != 0 ]; then
-  rm -f -- "$out"
-  exit "$status"
-fi
-exit "$encoder"
+# Statuses 1 and 2 come before the first samples: the file holds nothing.
+# No status at all: the tool's side was killed; what was written stays.
+status=$(cat "$work/status" 2>/dev/null) || status=
+case $status in
+  0) exit "$encoder" ;;
+  1 | 2) rm -f -- "$out" ;;
+  "") exit 1 ;;
+esac
+exit "$status"
