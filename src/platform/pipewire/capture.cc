@@ -126,11 +126,7 @@ OSStatus Capture::start() {
   // as one; no autoconnect and no reconnect, and only our links reach it.
   // Its class is none a session manager takes up (WirePlumber manages
   // Stream/*, Audio/* and Video/* nodes), and its ports are configured here.
-  // So PulseAudio mixers, which list Stream/Input/Audio nodes, do not list
-  // it: with that class WirePlumber 0.4 links a player that names the node
-  // as its target into it, and configures the ports of a stream that does
-  // not autoconnect even while it runs, which fails and leaves WirePlumber
-  // waiting for ever, linking no new player anywhere meanwhile.
+  // Mixers list the recording by a node of its own (indicator.cc).
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
@@ -177,6 +173,7 @@ OSStatus Capture::start() {
   // added hooks, and a broken connection is the keeper's to notice.
   (void)roundTrip(conn);
   reconcile();
+  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate);
   return kAudioHardwareNoError;
 }
 
@@ -187,6 +184,8 @@ void Capture::stop() {
   conn->captures.erase(std::remove(conn->captures.begin(), conn->captures.end(), this),
                        conn->captures.end());
   unlink();
+  hideRecording(indicator);
+  indicator = nullptr;
   if (stream != nullptr) {
     spa_hook_remove(&streamListener);
     // Returns once the data thread has let go of the stream.
