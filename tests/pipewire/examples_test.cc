@@ -61,8 +61,8 @@ class ExamplesTest : public test::ListeningTest {
   // The audio file at path in the tool's own format: ffmpeg reads WAV, FLAC
   // and Opus alike.
   test::Stereo decodeFile(const std::string& path) {
-    return test::decode(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-f",
-                             "s16le", "-ac", "2", "-ar", "48000", "-"}));
+    return test::decode(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path, "-f", "s16le",
+                             "-ac", "2", "-ar", "48000", "-"}));
   }
 
   // The last second of s (the first moments may pass before the player is
@@ -121,8 +121,7 @@ TEST_F(ExamplesTest, TheShellRecipesStopOnASignalWithAFinishedFile) {
     int signal;
     bool wholeGroup;
   };
-  const Stop stops[] = {{"SIGTERM to the script", SIGTERM, false},
-                        {"Ctrl-C", SIGINT, true}};
+  const Stop stops[] = {{"SIGTERM to the script", SIGTERM, false}, {"Ctrl-C", SIGINT, true}};
   auto player = play("tone-1000", tone(kTone));
   for (const Stop& stop : stops) {
     for (const Recipe& recipe : kShellRecipes) {

@@ -49,7 +49,7 @@ class PrivateNodeTest : public test::ListeningTest {
 TEST_F(PrivateNodeTest, NoApplicationCanChooseTheCapture) {
   struct Attempt {
     const char* name;
-    std::string command;  // run by sh with the node's name in $node
+    std::string command;   // run by sh with the node's name in $node
     const char* fallback;  // a link the application gets instead
   };
   const std::string file = temp_.path() + "/aimed.wav";
@@ -80,9 +80,9 @@ TEST_F(PrivateNodeTest, NoApplicationCanChooseTheCapture) {
     listen(**tool, 2);
     test::Stereo s = listen(**tool, 1);
     EXPECT_LT(amplitude(s.left, 440), kPresent / 10);
-    EXPECT_EQ(linksOfOurs(), (std::set<std::string>{"test-speaker:monitor_FL -> " +
-                                                    node.substr(0, node.size() - 1) +
-                                                    ":input_AUX0"}));
+    EXPECT_EQ(linksOfOurs(),
+              (std::set<std::string>{"test-speaker:monitor_FL -> " +
+                                     node.substr(0, node.size() - 1) + ":input_AUX0"}));
     EXPECT_TRUE(links().count(attempt.fallback)) << attempt.fallback;
     EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   }
@@ -117,10 +117,10 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
     return amplitude(s.left, 1000) > kPresent && amplitude(s.right, 1000) > kPresent;
   }));
   EXPECT_TRUE(links().count("tone-1000:output_FL -> test-speaker:playback_FL"));
-  EXPECT_EQ(linksOfOurs(), (std::set<std::string>{
-                               "test-speaker:monitor_FL -> " + node + ":input_AUX0",
-                               "tone-1000:output_FL -> " + node + ":input_FL",
-                               "tone-1000:output_FR -> " + node + ":input_FR"}));
+  EXPECT_EQ(linksOfOurs(),
+            (std::set<std::string>{"test-speaker:monitor_FL -> " + node + ":input_AUX0",
+                                   "tone-1000:output_FL -> " + node + ":input_FL",
+                                   "tone-1000:output_FR -> " + node + ":input_FR"}));
 
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   bool gone = false;

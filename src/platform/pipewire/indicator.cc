@@ -51,8 +51,7 @@ int sync(void* object, int seq) {
 }
 
 // Its format, and full volume unmuted, as mixers show it.
-int enumParams(void* object, int seq, uint32_t id, uint32_t start, uint32_t num,
-               const spa_pod*) {
+int enumParams(void* object, int seq, uint32_t id, uint32_t start, uint32_t num, const spa_pod*) {
   auto* indicator = static_cast<Indicator*>(object);
   if (start > 0 || num == 0) return 0;
   uint8_t buffer[1024];
@@ -114,13 +113,13 @@ const pw_proxy_events proxyEvents = [] {
 
 }  // namespace
 
-Indicator* showRecording(pw_core* core, const std::string& nodeName,
-                         const std::string& description, uint32_t rate) {
+Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
+                         uint32_t rate) {
   auto* indicator = new Indicator;
   indicator->rate = rate;
   spa_hook_list_init(&indicator->hooks);
-  indicator->node.iface = SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &methods,
-                                             indicator);
+  indicator->node.iface =
+      SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &methods, indicator);
   indicator->params[0] = SPA_PARAM_INFO(SPA_PARAM_Format, SPA_PARAM_INFO_READ);
   indicator->params[1] = SPA_PARAM_INFO(SPA_PARAM_Props, SPA_PARAM_INFO_READWRITE);
   indicator->info = SPA_NODE_INFO_INIT();

@@ -14,8 +14,8 @@ struct Indicator;
 
 // Loop locked. Shows a recording named description, of stereo at rate, on
 // core; nullptr when the server takes none.
-Indicator* showRecording(pw_core* core, const std::string& nodeName,
-                         const std::string& description, uint32_t rate);
+Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
+                         uint32_t rate);
 
 // Loop locked. Takes the recording away; nullptr is none.
 void hideRecording(Indicator* indicator);
