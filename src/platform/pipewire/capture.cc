@@ -135,7 +135,7 @@ OSStatus Capture::start() {
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
-  // Whose recording this is, for pw-top, wpctl inspect and pw-dump.
+  // Whose recording this is, for wpctl inspect and pw-dump.
   pw_properties_set(props, PW_KEY_APP_NAME, "vepaudio");
   pw_properties_set(props, PW_KEY_APP_ICON_NAME, "media-record");
   pw_properties_set(props, PW_KEY_MEDIA_ICON_NAME, "media-record");
