@@ -120,7 +120,8 @@ OSStatus Capture::start() {
   cycles.setEventHandler([self = weak_from_this()](uint64_t) {
     if (auto capture = self.lock()) capture->drain();
   });
-  cycles.resume();
+  // The capture queue's thread starts here, if the system lets it.
+  if (!cycles.resume()) return kAudio_MemFullError;
 
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
@@ -205,13 +206,14 @@ void Capture::unlink() {
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
                       std::shared_ptr<Capture>* out) {
-  Connection* c = connection();
-  if (c == nullptr) return kAudioHardwareNotRunningError;
+  OSStatus status = kAudioHardwareNoError;
+  Connection* c = connection(&status);
+  if (c == nullptr) return status;
   auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
                                            std::move(block));
   pw_thread_loop_lock(c->loop);
-  OSStatus status = kAudioHardwareNotRunningError;
-  if (!c->broken) {
+  status = kAudioHardwareNotRunningError;
+  if (!c->broken && (status = prepareStreams(c)) == kAudioHardwareNoError) {
     hookCaptures(c);
     c->captures.push_back(capture.get());
     status = capture->start();
