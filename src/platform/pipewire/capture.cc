@@ -216,10 +216,8 @@ OSStatus Capture::start() {
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
   // Its class is none a session manager takes up (WirePlumber manages
-  // Stream/*, Audio/* and Video/* nodes), and its ports are configured here,
-  // as one would: a session manager that starts again while we run would
-  // try to configure the running node, fail, and wait for it for ever,
-  // linking no new player meanwhile.
+  // Stream/*, Audio/* and Video/* nodes), and its ports are configured here.
+  // Mixers list the recording by a node of its own (indicator.cc).
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
@@ -231,6 +229,10 @@ OSStatus Capture::start() {
   // Cycles of at most 1024 frames: a cycle the graph skips for us (see
   // onProcess) then holds the stream back by 21 ms at 48 kHz, not 43 ms.
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kLatencyFrames, rate);
+  // Whose recording this is, for wpctl inspect and pw-dump.
+  pw_properties_set(props, PW_KEY_APP_NAME, "vepaudio");
+  pw_properties_set(props, PW_KEY_APP_ICON_NAME, "media-record");
+  pw_properties_set(props, PW_KEY_MEDIA_ICON_NAME, "media-record");
   stream = pw_stream_new(conn->core, plan.nodeName.c_str(), props);
   if (stream == nullptr) return kAudioHardwareIllegalOperationError;
   pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
@@ -267,6 +269,7 @@ OSStatus Capture::start() {
   // added hooks, and a broken connection is the keeper's to notice.
   (void)roundTrip(conn);
   reconcile();
+  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate);
   return kAudioHardwareNoError;
 }
 
@@ -277,6 +280,8 @@ void Capture::stop() {
   conn->captures.erase(std::remove(conn->captures.begin(), conn->captures.end(), this),
                        conn->captures.end());
   unlink();
+  hideRecording(indicator);
+  indicator = nullptr;
   if (stream != nullptr) {
     spa_hook_remove(&streamListener);
     // Returns once the data thread has let go of the stream.

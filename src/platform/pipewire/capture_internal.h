@@ -12,6 +12,7 @@
 
 #include "platform/pipewire/capture.h"
 #include "platform/pipewire/handoff.h"
+#include "platform/pipewire/indicator.h"
 
 namespace pwb {
 
@@ -66,6 +67,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   bool stopped = false;
   uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
+  Indicator* indicator = nullptr;  // the recording mixers list
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
 
   std::atomic<bool> delivering{false};

@@ -1,0 +1,155 @@
+// pipewire-pulse lists a Stream/Input/Audio node as a recording (a source
+// output) when the node states a format, in its Format or EnumFormat param.
+// The capture's own node cannot be one: WirePlumber 0.4 takes up every
+// Stream/* node whose EnumFormat it can read, lets players that name it as
+// their target link into it, and configures the ports of a running stream,
+// which the stream refuses, and then waits for it for ever. This node states
+// only its Format: WirePlumber finds no format to use and leaves it alone,
+// and with no ports nothing can be linked to it. It is never scheduled, so
+// nothing of it runs on the data thread.
+#include "platform/pipewire/indicator.h"
+
+#include <spa/node/node.h>
+#include <spa/node/utils.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/param/props.h>
+#include <spa/pod/builder.h>
+#include <spa/utils/hook.h>
+
+#include <cerrno>
+
+namespace pwb {
+
+struct Indicator {
+  spa_node node{};
+  spa_hook_list hooks{};
+  spa_param_info params[2]{};
+  spa_node_info info{};
+  uint32_t rate = 0;
+  pw_proxy* proxy = nullptr;
+  spa_hook proxyListener{};
+};
+
+namespace {
+
+int addListener(void* object, spa_hook* listener, const spa_node_events* events, void* data) {
+  auto* indicator = static_cast<Indicator*>(object);
+  spa_hook_list save;
+  spa_hook_list_isolate(&indicator->hooks, &save, listener, events, data);
+  indicator->info.change_mask = SPA_NODE_CHANGE_MASK_FLAGS | SPA_NODE_CHANGE_MASK_PARAMS;
+  spa_node_emit_info(&indicator->hooks, &indicator->info);
+  indicator->info.change_mask = 0;
+  spa_hook_list_join(&indicator->hooks, &save);
+  return 0;
+}
+
+int setCallbacks(void*, const spa_node_callbacks*, void*) { return 0; }
+
+int sync(void* object, int seq) {
+  spa_node_emit_result(&static_cast<Indicator*>(object)->hooks, seq, 0, 0, nullptr);
+  return 0;
+}
+
+// Its format, and full volume unmuted, as mixers show it.
+int enumParams(void* object, int seq, uint32_t id, uint32_t start, uint32_t num, const spa_pod*) {
+  auto* indicator = static_cast<Indicator*>(object);
+  if (start > 0 || num == 0) return 0;
+  uint8_t buffer[1024];
+  spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
+  spa_result_node_params result{id, 0, 1, nullptr};
+  if (id == SPA_PARAM_Format) {
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = indicator->rate;
+    info.channels = 2;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    result.param = spa_format_audio_raw_build(&b, SPA_PARAM_Format, &info);
+  } else if (id == SPA_PARAM_Props) {
+    const float volumes[] = {1.0f, 1.0f};
+    const uint32_t map[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
+    result.param = static_cast<spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_volume, SPA_POD_Float(1.0f),
+        SPA_PROP_mute, SPA_POD_Bool(false), SPA_PROP_channelVolumes,
+        SPA_POD_Array(sizeof(float), SPA_TYPE_Float, 2, volumes), SPA_PROP_channelMap,
+        SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, 2, map)));
+  } else {
+    return -ENOENT;
+  }
+  spa_node_emit_result(&indicator->hooks, seq, 0, SPA_RESULT_TYPE_NODE_PARAMS, &result);
+  return 0;
+}
+
+// A mixer's volume or mute changes nothing of the capture.
+int setParam(void*, uint32_t, uint32_t, const spa_pod*) { return 0; }
+int setIo(void*, uint32_t, void*, size_t) { return 0; }
+int sendCommand(void*, const spa_command*) { return 0; }
+
+const spa_node_methods methods = [] {
+  spa_node_methods m{};
+  m.version = SPA_VERSION_NODE_METHODS;
+  m.add_listener = addListener;
+  m.set_callbacks = setCallbacks;
+  m.sync = sync;
+  m.enum_params = enumParams;
+  m.set_param = setParam;
+  m.set_io = setIo;
+  m.send_command = sendCommand;
+  return m;
+}();
+
+void onProxyDestroy(void* data) {
+  auto* indicator = static_cast<Indicator*>(data);
+  spa_hook_remove(&indicator->proxyListener);
+  indicator->proxy = nullptr;
+}
+
+const pw_proxy_events proxyEvents = [] {
+  pw_proxy_events e{};
+  e.version = PW_VERSION_PROXY_EVENTS;
+  e.destroy = onProxyDestroy;
+  return e;
+}();
+
+}  // namespace
+
+Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
+                         uint32_t rate) {
+  auto* indicator = new Indicator;
+  indicator->rate = rate;
+  spa_hook_list_init(&indicator->hooks);
+  indicator->node.iface =
+      SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &methods, indicator);
+  indicator->params[0] = SPA_PARAM_INFO(SPA_PARAM_Format, SPA_PARAM_INFO_READ);
+  indicator->params[1] = SPA_PARAM_INFO(SPA_PARAM_Props, SPA_PARAM_INFO_READWRITE);
+  indicator->info = SPA_NODE_INFO_INIT();
+  indicator->info.params = indicator->params;
+  indicator->info.n_params = 2;
+
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+      "Stream/Input/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+      PW_KEY_APP_NAME, "vepaudio", PW_KEY_APP_ICON_NAME, "media-record", PW_KEY_MEDIA_ICON_NAME,
+      "media-record", nullptr);
+  pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
+  pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, description.c_str());
+  pw_properties_set(props, PW_KEY_MEDIA_NAME, description.c_str());
+  indicator->proxy = static_cast<pw_proxy*>(
+      pw_core_export(core, SPA_TYPE_INTERFACE_Node, &props->dict, &indicator->node, 0));
+  pw_properties_free(props);
+  if (indicator->proxy == nullptr) {
+    delete indicator;
+    return nullptr;
+  }
+  pw_proxy_add_listener(indicator->proxy, &indicator->proxyListener, &proxyEvents, indicator);
+  return indicator;
+}
+
+void hideRecording(Indicator* indicator) {
+  if (indicator == nullptr) return;
+  // Its destroy event clears proxy; a broken connection may have done so.
+  if (indicator->proxy != nullptr) pw_proxy_destroy(indicator->proxy);
+  delete indicator;
+}
+
+}  // namespace pwb

@@ -1,0 +1,23 @@
+// The recording that PulseAudio mixers list while a capture runs: a node of
+// our own with no ports, that nothing can link to and no session manager
+// takes up (see indicator.cc).
+#pragma once
+
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <string>
+
+namespace pwb {
+
+struct Indicator;
+
+// Loop locked. Shows a recording named description, of stereo at rate, on
+// core; nullptr when the server takes none.
+Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
+                         uint32_t rate);
+
+// Loop locked. Takes the recording away; nullptr is none.
+void hideRecording(Indicator* indicator);
+
+}  // namespace pwb

@@ -1,0 +1,134 @@
+// The capture's node is the tool's own: an application that names it as the
+// device to play to or record from, through PipeWire or PulseAudio, is never
+// linked to it, and plays or records where it would have without it. Mixers
+// list the capture as a recording, by a node of its own that nothing can
+// link to either.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "pipewire/harness.h"
+#include "pipewire/listening.h"
+
+namespace {
+
+using test::amplitude;
+using test::kPresent;
+
+class PrivateNodeTest : public test::ListeningTest {
+ protected:
+  void SetUp() override { useServer(test::kDesktopServer); }
+
+  // The capture node's name, read from its ports.
+  std::string captureNode() {
+    for (int i = 0; i < 100; ++i) {
+      std::string ports = run({"pw-link", "-i"});
+      size_t at = ports.find("vep-capture-");
+      if (at != std::string::npos) return ports.substr(at, ports.find(':', at) - at);
+      usleep(100000);
+    }
+    ADD_FAILURE() << "the capture's node never showed its ports";
+    return "";
+  }
+
+  // Links that have our node on either side.
+  std::set<std::string> linksOfOurs() {
+    std::set<std::string> ours;
+    for (const std::string& link : links())
+      if (link.find("vep-capture-") != std::string::npos) ours.insert(link);
+    return ours;
+  }
+};
+
+// Each application is left out of the capture (by the PID its launcher
+// hands on with exec) so that any link from it to our node could only be
+// one it asked for: none may exist, and its tone is not heard.
+TEST_F(PrivateNodeTest, NoApplicationCanChooseTheCapture) {
+  struct Attempt {
+    const char* name;
+    std::string command;   // run by sh with the node's name in $node
+    const char* fallback;  // a link the application gets instead
+  };
+  const std::string file = temp_.path() + "/aimed.wav";
+  // pw-play and pw-record name their target in target.object.
+  const Attempt attempts[] = {
+      {"pw-play --target", "exec pw-play --target \"$node\" -P '{ node.name=aimed }' " + tone(440),
+       "aimed:output_FL -> test-speaker:playback_FL"},
+      {"paplay -d", "exec paplay --property=node.name=aimed -d \"$node\" " + tone(440),
+       "aimed:output_FL -> test-speaker:playback_FL"},
+      {"pw-record --target", "exec pw-record --target \"$node\" -P '{ node.name=aimed }' " + file,
+       "test-mic:capture_FL -> aimed:input_FL"},
+      {"parec -d", "exec parec --property=node.name=aimed -d \"$node\" >/dev/null",
+       "test-mic:capture_FL -> aimed:input_FL"},
+      {"pw-play --target, the listed recording",
+       "exec pw-play --target \"$node-recording\" -P '{ node.name=aimed }' " + tone(440),
+       "aimed:output_FL -> test-speaker:playback_FL"},
+  };
+  for (const Attempt& attempt : attempts) {
+    SCOPED_TRACE(attempt.name);
+    test::ScopedChild application({"sh", "-c", "read node; " + attempt.command}, env_,
+                                  test::Input::Pipe);
+    auto tool = capture(application->pid);
+    ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+    std::string node = captureNode() + "\n";
+    ASSERT_EQ(write(application->in, node.data(), node.size()), ssize_t(node.size()));
+
+    // Time for the session manager to look for the target and give up.
+    listen(**tool, 2);
+    test::Stereo s = listen(**tool, 1);
+    EXPECT_LT(amplitude(s.left, 440), kPresent / 10);
+    EXPECT_EQ(linksOfOurs(),
+              (std::set<std::string>{"test-speaker:monitor_FL -> " +
+                                     node.substr(0, node.size() - 1) + ":input_AUX0"}));
+    EXPECT_TRUE(links().count(attempt.fallback)) << attempt.fallback;
+    EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+  }
+}
+
+// While the capture runs, PulseAudio mixers list a recording of application
+// "vepaudio" named "Vep system sound"; moving it to a source moves nothing,
+// the session manager goes on linking new players, and the recording goes
+// with the tool.
+TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
+  auto tool = capture(0);
+  ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+  std::string node = captureNode();
+  std::string listed;
+  for (int i = 0; i < 100 && listed.find(node + "-recording") == std::string::npos; ++i) {
+    if (i > 0) usleep(100000);
+    listed = run({"pactl", "list", "source-outputs"});
+  }
+  for (const std::string& line :
+       {"node.name = \"" + node + "-recording\"", std::string("application.name = \"vepaudio\""),
+        std::string("media.name = \"Vep system sound\""),
+        std::string("device.description = \"Vep system sound\""),
+        std::string("application.icon_name = \"media-record\"")})
+    EXPECT_NE(listed.find(line), std::string::npos) << line << " in:\n" << listed;
+
+  size_t at = listed.find("Source Output #");
+  ASSERT_NE(at, std::string::npos);
+  std::string index = listed.substr(at + 15, listed.find('\n', at) - at - 15);
+  run({"pactl", "move-source-output", index, "test-mic"});
+  auto player = play("tone-1000", tone(1000));
+  EXPECT_TRUE(listenFor(**tool, [](const test::Stereo& s) {
+    return amplitude(s.left, 1000) > kPresent && amplitude(s.right, 1000) > kPresent;
+  }));
+  EXPECT_TRUE(links().count("tone-1000:output_FL -> test-speaker:playback_FL"));
+  EXPECT_EQ(linksOfOurs(),
+            (std::set<std::string>{"test-speaker:monitor_FL -> " + node + ":input_AUX0",
+                                   "tone-1000:output_FL -> " + node + ":input_FL",
+                                   "tone-1000:output_FR -> " + node + ":input_FR"}));
+
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+  bool gone = false;
+  for (int i = 0; i < 50 && !gone; ++i) {
+    gone = run({"pactl", "list", "source-outputs"}).find("vep-capture-") == std::string::npos;
+    if (!gone) usleep(100000);
+  }
+  EXPECT_TRUE(gone) << "the recording outlived the tool";
+}
+
+}  // namespace
