@@ -119,10 +119,6 @@ class TimedReader {
   std::thread thread_;
 };
 
-bool loud(const test::Stereo& s, double f) {
-  return amplitude(s.left, f) > kPresent && amplitude(s.right, f) > kPresent;
-}
-
 double loudest(const test::Stereo& s) {
   double peak = 0;
   for (double v : s.left) peak = std::max(peak, std::fabs(v));
