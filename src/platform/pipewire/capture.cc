@@ -10,6 +10,7 @@
 // IO block. One wake-up a cycle at most, and while the queue is busy none: a
 // stalled queue holds no backlog of work, only the ring.
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/process_tree.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -138,6 +139,16 @@ bool Capture::start(OSStatus* status) {
   });
   cycles.resume();
 
+  // Which listed processes leave out their descendants too, decided once.
+  for (const TapSelection& tap : plan.taps) {
+    std::vector<int32_t>& roots = treeRoots.emplace_back();
+    for (int32_t pid : tap.pids)
+      if (leavesOutItsTree(pid)) roots.push_back(pid);
+  }
+  batch = pw_loop_add_event(
+      pw_thread_loop_get_loop(conn->loop),
+      [](void* data, uint64_t) { static_cast<Capture*>(data)->reconcile(); }, this);
+
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
   // Its class is none a session manager takes up (WirePlumber manages
@@ -206,6 +217,10 @@ void Capture::stop() {
   conn->captures.erase(std::remove(conn->captures.begin(), conn->captures.end(), this),
                        conn->captures.end());
   unlink();
+  if (batch != nullptr) {
+    pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), batch);
+    batch = nullptr;
+  }
   if (stream != nullptr) {
     spa_hook_remove(&streamListener);
     // Returns once the data thread has let go of the stream.
@@ -249,6 +264,7 @@ void relinkCapture(const std::shared_ptr<Capture>& capture) {
   pw_thread_loop_lock(capture->conn->loop);
   if (!capture->stopped) {
     capture->unlink();
+    capture->view.everything = true;
     capture->reconcile();
   }
   pw_thread_loop_unlock(capture->conn->loop);

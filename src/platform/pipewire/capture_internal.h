@@ -7,6 +7,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -20,6 +23,30 @@ namespace pwb {
 constexpr uint32_t kStereo = 2;
 constexpr uint32_t kWithClock = 3;
 
+// What the links side follows of the graph between two reconciles, so that
+// each reconcile looks only at what changed (links.cc).
+struct GraphView {
+  // Rebuild from the registry mirror and judge every node: at start, and
+  // when our links were dropped.
+  bool everything = true;
+  // A link into a capture side or a source, or a node that can take part in
+  // a chain, came or went: re-emitters are found again.
+  bool chainsChanged = true;
+  bool batchPending = false;
+
+  std::map<uint32_t, std::vector<uint32_t>> portsOf;       // node -> its ports
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> feeds;  // node -> link -> node it comes from
+  std::map<std::string, std::set<uint32_t>> groups;        // node.link-group -> its nodes
+  std::map<std::string, uint32_t> devicesByName;           // node.name of Audio/* nodes
+
+  std::set<uint32_t> dirty;            // nodes to judge and link again
+  std::map<uint32_t, bool> byProcess;  // node -> taken for its process; kept once known
+  std::set<uint32_t> unresolved;       // nodes whose process is not known yet
+  std::set<uint32_t> reEmitters;
+
+  std::optional<uint32_t> inLeft, inRight, inClock;
+};
+
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   Capture(Connection* c, CapturePlan s, DispatchQueue q,
@@ -29,8 +56,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool start(OSStatus* status);  // loop locked
   void stop();                   // loop locked
   void reconcile();              // loop locked
-  void unlink();                 // loop locked: drops every link of ours
-  void drain();                  // capture queue
+  // Loop locked: a global came (added) or is about to go. Judged, with the
+  // rest of the burst, once the loop has handled it.
+  void note(const Global& g, bool added);
+  void unlink();  // loop locked: drops every link of ours
+  void drain();   // capture queue
 
   // Loop thread (loop locked).
   static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
@@ -57,6 +87,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
   bool stopped = false;
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
+  GraphView view;
+  spa_source* batch = nullptr;  // runs reconcile once a burst of changes is handled
+  // Per tap: the listed processes that leave out their descendants too.
+  std::vector<std::vector<int32_t>> treeRoots;
 
   std::atomic<bool> delivering{false};
   std::atomic<spa_io_position*> position{nullptr};
@@ -69,7 +103,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::vector<float> cycle;
 
  private:
-  bool takes(const Global& node, uint32_t self) const;
+  bool takes(const Global& node, uint32_t self);
+  bool takenFor(std::optional<int32_t> pid) const;
+  void rebuildView();
+  void findReEmitters();
+  void relinkNode(uint32_t node, uint32_t self, bool* clockLinked);
   void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
 };
 
