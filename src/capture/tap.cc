@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "audio_object/properties.h"
+#include "base/fail.h"
 #include "capture/sample_path.h"
-#include "cli/fail.h"
 #include "platform/dispatch.h"
 #include "platform/foundation.h"
 

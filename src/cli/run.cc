@@ -8,8 +8,8 @@
 #include <cstdio>
 
 #include "audio_object/properties.h"
+#include "base/fail.h"
 #include "cli/capture_run.h"
-#include "cli/fail.h"
 #include "report/mic_users.h"
 
 namespace vep {

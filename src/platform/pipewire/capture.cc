@@ -1,16 +1,9 @@
-// The capture of a capture device on PipeWire: a capture stream of our own
-// (like pw-record's, but never linked by the session manager) that receives
-// links, made by us, from the output ports of every playback stream the taps
-// take. Nothing is moved: each stream keeps playing where it played, and
-// PipeWire sums the links that meet at one of our input ports.
-//
-// Threads: PipeWire's data thread runs onProcess, which only copies the cycle
-// into a preallocated ring and merges it into a data source of the capture
-// queue; the source's handler copies the cycles out of the ring and calls the
-// IO block. One wake-up a cycle at most, and while the queue is busy none: a
-// stalled queue holds no backlog of work, only the ring.
+// The capture stream of a capture device and its data path: the data thread
+// only copies each cycle into the hand-off and wakes the capture queue, whose
+// handler calls the IO block (see the README's capture path).
 #include "platform/pipewire/capture_internal.h"
-#include "platform/pipewire/process_tree.h"
+#include "platform/pipewire/graph.h"
+#include "platform/pipewire/processes.h"
 
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -22,22 +15,12 @@
 namespace pwb {
 namespace {
 
-// The hand-off holds about 2 s of audio at the stream's rate, and never less
-// than two of the largest quantum PipeWire gives (8192 frames): at 48 kHz that
-// is 96000 frames, 768 KB of samples plus 72 KB of cycle records, allocated
-// once at start. A stalled reader costs no more: the oldest audio is dropped.
+// About 2 s of audio, and never less than two of the longest cycle.
 constexpr double kHandoffSeconds = 2.0;
-constexpr uint32_t kLargestQuantum = 8192;
 // Cycle records for the smallest quantum PipeWire schedules by default.
 constexpr uint32_t kSmallestQuantum = 32;
 
 constexpr int64_t kConnectTimeoutNs = 5'000'000'000;
-
-uint64_t monotonicNanoseconds() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return uint64_t(now.tv_sec) * 1'000'000'000u + uint64_t(now.tv_nsec);
-}
 
 const pw_stream_events streamEvents = [] {
   pw_stream_events e{};
@@ -49,6 +32,12 @@ const pw_stream_events streamEvents = [] {
 }();
 
 }  // namespace
+
+int64_t monotonicNanoseconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
   auto* c = static_cast<Capture*>(data);
@@ -103,7 +92,7 @@ void Capture::onProcess(void* data) {
 
 void Capture::drain() {
   while (delivering.load() && ring->pop(cycle)) {
-    deliverCycle(*block, plan.sampleTime.get(), cycle.data(),
+    deliverCycle(*block, sampleTime.get(), cycle.data(),
                  uint32_t(cycle.size() / CycleHandoff::kChannels));
   }
 }
@@ -116,19 +105,14 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
   input.mBuffers[0].mDataByteSize = uint32_t(frames * CycleHandoff::kChannels * sizeof(float));
   input.mBuffers[0].mData = samples;
   AudioBufferList output{};
-  AudioTimeStamp now{double(*sampleTime), monotonicNanoseconds()};
+  AudioTimeStamp now{double(*sampleTime), uint64_t(monotonicNanoseconds())};
   block(&now, &input, &now, &output, &now);
   *sampleTime += frames;
 }
-bool Capture::start(OSStatus* status) {
-  *status = kAudioHardwareNoError;
+OSStatus Capture::start() {
   rate = plan.rate != 0 ? plan.rate : graphRate(conn);
-  // How the capture follows the main device's clock: PipeWire 0.3.65 gives a
-  // node the driver of whatever it is linked to (or shares a node.group
-  // with), and otherwise, with node.always-process, the graph's running or
-  // first driver. A sink's driver is the sink itself, so a non-passive link
-  // from its monitor port into a clock channel of ours puts us on its clock,
-  // also while nothing plays; that channel's samples are dropped.
+  // A link from the main device's monitor into a clock channel of ours puts
+  // us on its clock; that channel's samples are dropped.
   channels = plan.mainDevice ? kWithClock : kStereo;
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
@@ -165,10 +149,7 @@ bool Capture::start(OSStatus* status) {
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
   stream = pw_stream_new(conn->core, plan.nodeName.c_str(), props);
-  if (stream == nullptr) {
-    *status = kAudioHardwareIllegalOperationError;
-    return false;
-  }
+  if (stream == nullptr) return kAudioHardwareIllegalOperationError;
   pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
 
   uint8_t podBuffer[1024];
@@ -187,27 +168,21 @@ bool Capture::start(OSStatus* status) {
   int result = pw_stream_connect(
       stream, PW_DIRECTION_INPUT, PW_ID_ANY,
       pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
-  if (result < 0) {
-    *status = kAudioHardwareIllegalOperationError;
-    return false;
-  }
+  if (result < 0) return kAudioHardwareIllegalOperationError;
 
   timespec deadline{};
   pw_thread_loop_get_time(conn->loop, &deadline, kConnectTimeoutNs);
   while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
-    if (state == PW_STREAM_STATE_ERROR) {
-      *status = kAudioHardwareIllegalOperationError;
-      return false;
-    }
-    if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0) {
-      *status = kAudioHardwareNotRunningError;
-      return false;
-    }
+    if (state == PW_STREAM_STATE_ERROR) return kAudioHardwareIllegalOperationError;
+    if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0)
+      return kAudioHardwareNotRunningError;
   }
-  // Our ports and the graph as the server has it now, then the links.
-  roundTrip(conn);
+  // Our ports and the graph as the server has it now, then the links. The
+  // stream is up either way: what a failed round trip missed comes with the
+  // added hooks, and a broken connection is the keeper's to notice.
+  (void)roundTrip(conn);
   reconcile();
-  return true;
+  return kAudioHardwareNoError;
 }
 
 void Capture::stop() {
@@ -237,27 +212,24 @@ void Capture::unlink() {
   links.clear();
 }
 
-std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
-                                      std::shared_ptr<const AudioDeviceIOBlock> block,
-                                      OSStatus* status) {
+OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
+                      DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
+                      std::shared_ptr<Capture>* out) {
   Connection* c = connection();
-  if (c == nullptr) {
-    *status = kAudioHardwareNotRunningError;
-    return nullptr;
-  }
-  auto capture = std::make_shared<Capture>(c, plan, std::move(queue), std::move(block));
+  if (c == nullptr) return kAudioHardwareNotRunningError;
+  auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
+                                           std::move(block));
   pw_thread_loop_lock(c->loop);
-  bool started = false;
-  if (c->broken) {
-    *status = kAudioHardwareNotRunningError;
-  } else {
+  OSStatus status = kAudioHardwareNotRunningError;
+  if (!c->broken) {
     hookCaptures(c);
     c->captures.push_back(capture.get());
-    started = capture->start(status);
-    if (!started) capture->stop();
+    status = capture->start();
+    if (status != kAudioHardwareNoError) capture->stop();
   }
   pw_thread_loop_unlock(c->loop);
-  return started ? capture : nullptr;
+  if (status == kAudioHardwareNoError) *out = std::move(capture);
+  return status;
 }
 
 void relinkCapture(const std::shared_ptr<Capture>& capture) {

@@ -31,19 +31,18 @@ struct CapturePlan {
   std::optional<std::string> mainDevice;
   // The stream's rate: that of the device's first tap; 0, the graph's now.
   uint32_t rate = 0;
-  // Frames handed to the IO block so far: the sample time, continued by each
-  // capture that takes over from another. Capture queue only.
-  std::shared_ptr<uint64_t> sampleTime = std::make_shared<uint64_t>(0);
 };
 
 class Capture;
 
 // Connects the stream, links what it takes and starts delivering cycles to
-// block on queue. Returns once the stream is connected; on failure *status
-// says why and nothing is left behind. Call without the loop lock.
-std::shared_ptr<Capture> startCapture(const CapturePlan& plan, DispatchQueue queue,
-                                      std::shared_ptr<const AudioDeviceIOBlock> block,
-                                      OSStatus* status);
+// block on queue, at *sampleTime (frames handed to the block so far, capture
+// queue only), which each cycle moves on. Returns once the stream is
+// connected, with the capture in *out; on failure nothing is left behind.
+// Call without the loop lock.
+OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
+                      DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
+                      std::shared_ptr<Capture>* out);
 
 // Stops delivering and releases the stream and its links. Safe from any
 // thread, the capture queue included, and more than once; it never waits for

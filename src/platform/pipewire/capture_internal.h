@@ -46,14 +46,21 @@ struct GraphView {
 
   std::optional<uint32_t> inLeft, inRight, inClock;
 };
+// The largest quantum PipeWire gives, in frames: the longest cycle.
+constexpr uint32_t kLargestQuantum = 8192;
+
+// CLOCK_MONOTONIC in nanoseconds: the IO block's host time and the keeper's
+// clock.
+int64_t monotonicNanoseconds();
 
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
-  Capture(Connection* c, CapturePlan s, DispatchQueue q,
+  Capture(Connection* c, CapturePlan s, std::shared_ptr<uint64_t> t, DispatchQueue q,
           std::shared_ptr<const AudioDeviceIOBlock> b)
-      : conn(c), plan(std::move(s)), queue(std::move(q)), block(std::move(b)) {}
+      : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
+        block(std::move(b)) {}
 
-  bool start(OSStatus* status);  // loop locked
+  OSStatus start();              // loop locked
   void stop();                   // loop locked
   void reconcile();              // loop locked
   // Loop locked: a global came (added) or is about to go. Judged, with the
@@ -71,6 +78,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   Connection* const conn;
   const CapturePlan plan;
+  // The keeper's, continued by each capture that takes over. Capture queue.
+  const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
 

@@ -40,9 +40,6 @@ class CycleHandoff {
   // Cycles the consumer skipped because they were overwritten.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
 
-  uint32_t capacityFrames() const { return capacityFrames_; }
-  uint32_t capacityCycles() const { return capacityCycles_; }
-
  private:
   struct Record {
     // 2c+1 while cycle c is being written into this record, 2c+2 once it is

@@ -9,7 +9,6 @@
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
-#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,21 +30,17 @@ constexpr int64_t kRetryNs = 500'000'000;
 // still (see relinkCapture), and links made afresh set it going again.
 constexpr int64_t kStallNs = 200'000'000;
 constexpr int64_t kRelinkEveryNs = 1'000'000'000;
-// The largest silent cycle, as the largest quantum PipeWire gives.
-constexpr uint32_t kSilentCycle = 8192;
-
-int64_t monotonicNow() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
+// The largest silent cycle, as PipeWire's largest.
+constexpr uint32_t kSilentCycle = kLargestQuantum;
 
 }  // namespace
 
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
-  Keeper(CapturePlan p, DispatchQueue q, std::shared_ptr<const AudioDeviceIOBlock> b)
+  Keeper(CapturePlan p, std::shared_ptr<uint64_t> t, DispatchQueue q,
+         std::shared_ptr<const AudioDeviceIOBlock> b)
       : plan(std::move(p)),
+        sampleTime(std::move(t)),
         queue(std::move(q)),
         block(std::move(b)),
         zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f) {}
@@ -54,6 +49,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   void stop();
 
   const CapturePlan plan;
+  // Frames handed to the IO block so far, across every capture and outage.
+  // Capture queue only.
+  const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
   std::vector<float> zeros;  // capture queue: silent cycles, never written
@@ -87,7 +85,7 @@ void Keeper::run() {
     if (stopped) break;
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
-    int64_t now = monotonicNow();
+    int64_t now = monotonicNanoseconds();
     if (capture != nullptr && capture->conn->lost.load()) {
       // The server went away. The capture is stopped before any call of
       // connection() may free its connection.
@@ -132,7 +130,7 @@ void Keeper::fillSilence(int64_t until) {
     silentFrames += frames;
     queue.async([keeper = shared_from_this(), frames] {
       if (!keeper->delivering.load()) return;
-      deliverCycle(*keeper->block, keeper->plan.sampleTime.get(), keeper->zeros.data(), frames);
+      deliverCycle(*keeper->block, keeper->sampleTime.get(), keeper->zeros.data(), frames);
     });
   }
 }
@@ -140,11 +138,11 @@ void Keeper::fillSilence(int64_t until) {
 // A fresh capture with the same plan, once a server answers. False when the
 // keeper was stopped meanwhile.
 bool Keeper::reconnect() {
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<Capture> fresh = startCapture(plan, queue, block, &status);
-  if (fresh == nullptr) return true;
+  // A failure here is the outage going on; the next attempt comes.
+  std::shared_ptr<Capture> fresh;
+  if (startCapture(plan, sampleTime, queue, block, &fresh) != kAudioHardwareNoError) return true;
   // Silence up to the moment the fresh stream takes over, and no further.
-  fillSilence(monotonicNow());
+  fillSilence(monotonicNanoseconds());
   {
     std::lock_guard<std::mutex> hold(lock);
     if (!stopped) {
@@ -168,18 +166,22 @@ void Keeper::stop() {
   stopCapture(capture);
 }
 
-std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
-                                  std::shared_ptr<const AudioDeviceIOBlock> block,
-                                  OSStatus* status) {
-  std::shared_ptr<Capture> first = startCapture(plan, queue, block, status);
-  if (first == nullptr) return nullptr;
+OSStatus startKept(CapturePlan plan, DispatchQueue queue,
+                   std::shared_ptr<const AudioDeviceIOBlock> block,
+                   std::shared_ptr<Keeper>* out) {
+  auto sampleTime = std::make_shared<uint64_t>(0);
+  std::shared_ptr<Capture> first;
+  OSStatus status = startCapture(plan, sampleTime, queue, block, &first);
+  if (status != kAudioHardwareNoError) return status;
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
-  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(queue), std::move(block));
+  auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
+                                         std::move(block));
   keeper->current = std::move(first);
   std::thread([keeper] { keeper->run(); }).detach();
-  return keeper;
+  *out = std::move(keeper);
+  return kAudioHardwareNoError;
 }
 
 void stopKept(const std::shared_ptr<Keeper>& keeper) {

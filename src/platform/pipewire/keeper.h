@@ -14,11 +14,10 @@ namespace pwb {
 class Keeper;
 
 // Starts the capture as startCapture() does, and keeps it going until
-// stopKept(). Fails, with *status saying why, only when the first capture
-// cannot start. Call without any loop lock.
-std::shared_ptr<Keeper> startKept(CapturePlan plan, DispatchQueue queue,
-                                  std::shared_ptr<const AudioDeviceIOBlock> block,
-                                  OSStatus* status);
+// stopKept(). Fails only when the first capture cannot start. Call without
+// any loop lock.
+OSStatus startKept(CapturePlan plan, DispatchQueue queue,
+                   std::shared_ptr<const AudioDeviceIOBlock> block, std::shared_ptr<Keeper>* out);
 
 // Stops delivering, and the capture that runs, if any. Safe from any thread,
 // the capture queue included, and more than once; it never waits for the

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
-#include "platform/pipewire/process_tree.h"
+#include "platform/pipewire/graph.h"
+#include "platform/pipewire/processes.h"
 
 namespace pwb {
 namespace {
@@ -29,8 +30,6 @@ unsigned sideOf(const std::string* channel) {
     if (*channel == name) return kRight;
   return kBoth;
 }
-
-using Globals = std::map<uint32_t, Global>;
 
 // Follows sound back through the graph to find whether what a node gives out
 // is playback: sound some application plays, which is taken where it starts.
@@ -250,7 +249,7 @@ bool Capture::takes(const Global& node, uint32_t self) {
   // later keeps the verdict, and /proc is not read again for it.
   auto known = view.byProcess.find(node.id);
   if (known != view.byProcess.end()) return known->second;
-  std::optional<int32_t> pid = nodePid(conn, node);
+  std::optional<int32_t> pid = nodePid(conn->globals, node);
   bool taken = takenFor(pid);
   if (pid) {
     view.byProcess[node.id] = taken;
@@ -275,7 +274,10 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
       pw_core_create_object(conn->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                             &props->dict, sizeof(LinkEntry)));
   pw_properties_free(props);
-  if (proxy == nullptr) return;
+  if (proxy == nullptr) {
+    view.dirty.insert(outNode);  // tried again with the next burst
+    return;
+  }
   auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}};
   pw_proxy_add_listener(proxy, &entry->listener, &linkEvents, entry);
   links[ports] = proxy;

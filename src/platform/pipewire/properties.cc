@@ -5,7 +5,9 @@
 #include <set>
 #include <vector>
 
-#include "platform/pipewire/server.h"
+#include "platform/pipewire/connection.h"
+#include "platform/pipewire/graph.h"
+#include "platform/pipewire/processes.h"
 
 namespace pwb {
 namespace {
@@ -39,7 +41,7 @@ Answer failure(OSStatus status) {
 
 // Process objects of the processes that have a client now, in order of
 // first appearance (object IDs only grow).
-std::vector<AudioObjectID> processList(Server* s) {
+std::vector<AudioObjectID> processList(Connection* s) {
   std::set<AudioObjectID> objects;
   for (auto& [id, g] : s->globals) {
     if (g.type != PW_TYPE_INTERFACE_Client) continue;
@@ -48,43 +50,22 @@ std::vector<AudioObjectID> processList(Server* s) {
   return {objects.begin(), objects.end()};
 }
 
-bool hasClient(Server* s, int32_t pid) {
+bool hasClient(Connection* s, int32_t pid) {
   for (auto& [id, g] : s->globals) {
     if (g.type == PW_TYPE_INTERFACE_Client && clientPid(g) == pid) return true;
   }
   return false;
 }
 
-// Does pid name a process that runs (not one that has ended and waits to
-// be reaped)? Such a process gets its object before it ever plays, so that
-// a host can leave itself out first and play later.
-bool isLiveProcess(int32_t pid) {
-  if (pid <= 0) return false;
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return false;
-  // "pid (comm) state ...": comm may hold anything, so the state follows
-  // its last ')'.
-  char line[512];
-  size_t length = std::fread(line, 1, sizeof line - 1, file);
-  std::fclose(file);
-  line[length] = '\0';
-  const char* close = std::strrchr(line, ')');
-  if (close == nullptr || close[1] != ' ') return false;
-  char state = close[2];
-  return state != 'Z' && state != 'X' && state != '\0';
-}
-
 // Input runs while one of the process's capture streams is running and is
 // fed by an audio source. A sink's monitor or another stream's output is
 // not microphone use.
-bool runsInput(Server* s, int32_t pid) {
+bool runsInput(Connection* s, int32_t pid) {
   for (auto& [id, node] : s->globals) {
     if (node.type != PW_TYPE_INTERFACE_Node) continue;
     if (!is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Input/Audio")) continue;
     if (node.state != PW_NODE_STATE_RUNNING) continue;
-    if (nodePid(s, node) != pid) continue;
+    if (nodePid(s->globals, node) != pid) continue;
     if (fedBy(s->globals, id, [](const Global& source) {
           return startsWith(source.prop(PW_KEY_MEDIA_CLASS), "Audio/Source");
         }))
@@ -95,7 +76,7 @@ bool runsInput(Server* s, int32_t pid) {
 
 // Sandboxed applications are known by their portal identifier; others by
 // what they call themselves, else by their binary.
-std::string bundleOf(Server* s, int32_t pid) {
+std::string bundleOf(Connection* s, int32_t pid) {
   for (const char* key :
        {"pipewire.access.portal.app_id", PW_KEY_APP_ID, PW_KEY_APP_PROCESS_BINARY}) {
     for (auto& [id, g] : s->globals) {
@@ -107,9 +88,9 @@ std::string bundleOf(Server* s, int32_t pid) {
   return {};
 }
 
-Kind kindOf(Server* s, AudioObjectID object) {
+Kind kindOf(Connection* s, AudioObjectID object) {
   if (object == kAudioObjectSystemObject) return Kind::System;
-  if (processPid(s, object)) return Kind::Process;
+  if (processPid(object)) return Kind::Process;
   if (s->nodeByDevice.count(object)) return Kind::Device;
   return Kind::Other;
 }
@@ -117,7 +98,7 @@ Kind kindOf(Server* s, AudioObjectID object) {
 // The value of a system, process or device property; the loop is locked.
 // sizeOnly: the caller wants only the size (a 'prs#' round trip is then kept
 // for the read that usually follows).
-Answer answer(Server* s, Kind kind, AudioObjectID object, AudioObjectPropertySelector selector,
+Answer answer(Connection* s, Kind kind, AudioObjectID object, AudioObjectPropertySelector selector,
               uint32_t qualifierSize, const void* qualifier, bool sizeOnly) {
   bool reuse = s->processListFresh;
   s->processListFresh = false;
@@ -147,20 +128,15 @@ Answer answer(Server* s, Kind kind, AudioObjectID object, AudioObjectPropertySel
         if (!roundTrip(s)) return failure(kAudioHardwareNotRunningError);
         AudioObjectID device = kAudioObjectUnknown;
         if (auto name = defaultSinkName(s)) {
-          for (auto& [id, g] : s->globals) {
-            if (g.type == PW_TYPE_INTERFACE_Node && is(g.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
-                is(g.prop(PW_KEY_NODE_NAME), name->c_str())) {
-              device = deviceObject(s, id);
-              break;
-            }
-          }
+          if (const Global* sink = findNode(s->globals, *name, "Audio/Sink"))
+            device = deviceObject(s, sink->id);
         }
         return value(device);
       }
       return failure(kAudioHardwareUnknownPropertyError);
 
     case Kind::Process: {
-      int32_t pid = *processPid(s, object);
+      int32_t pid = *processPid(object);
       if (selector == kAudioProcessPropertyPID) return value(pid);
       if (selector == kAudioProcessPropertyIsRunningInput)
         return value(uint32_t(runsInput(s, pid) ? 1 : 0));
@@ -200,7 +176,7 @@ Answer lookUp(AudioObjectID object, const AudioObjectPropertyAddress* address,
       address->mSelector == kAudioHardwarePropertyTranslatePIDToProcessObject &&
       (qualifier == nullptr || qualifierSize != sizeof(int32_t)))
     return failure(kAudio_ParamError);
-  Server* s = server();
+  Connection* s = connection();
   if (s == nullptr) return failure(kAudioHardwareNotRunningError);
   pw_thread_loop_lock(s->loop);
   Answer a;

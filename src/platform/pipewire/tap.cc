@@ -12,6 +12,8 @@
 #include "platform/core_audio.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/capture.h"
+#include "platform/pipewire/graph.h"
+#include "platform/pipewire/processes.h"
 #include "platform/pipewire/keeper.h"
 
 struct AudioDeviceIOProc {
@@ -192,7 +194,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
   OSStatus status = kAudioHardwareNoError;
   pw_thread_loop_lock(c->loop);
   for (AudioObjectID process : description.processes()) {
-    std::optional<int32_t> pid = pwb::processPid(c, process);
+    std::optional<int32_t> pid = pwb::processPid(process);
     if (!pid) {
       status = kAudioHardwareBadObjectError;
       break;
@@ -319,13 +321,12 @@ OSStatus AudioDeviceStart(AudioObjectID device, AudioDeviceIOProcID procID) {
     stops = proc->stops;
   }
 
-  OSStatus status = kAudioHardwareNoError;
-  std::shared_ptr<pwb::Keeper> capture =
-      pwb::startKept(plan, proc->queue, proc->block, &status);
+  std::shared_ptr<pwb::Keeper> capture;
+  OSStatus status = pwb::startKept(plan, proc->queue, proc->block, &capture);
 
   std::unique_lock<std::mutex> hold(r.lock);
   proc->starting = false;
-  if (capture == nullptr) return status;
+  if (status != kAudioHardwareNoError) return status;
   if (proc->stops != stops) {
     // Stopped or destroyed while it started: as if stopped right after.
     hold.unlock();

@@ -1,0 +1,170 @@
+// Process identity: the PID table, verified PIDs and the /proc reads.
+#include "platform/pipewire/processes.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string_view>
+#include <type_traits>
+
+namespace pwb {
+
+// exit() can come from any thread while the loop thread still runs.
+static_assert(std::is_trivially_destructible_v<std::mutex>);
+
+namespace {
+
+std::atomic<uint32_t> nextObjectID{2};
+
+// Kept for the life of the process so that an object stays the same across
+// reconnections. A leaf lock.
+struct ProcessTable {
+  std::mutex lock;
+  std::map<int32_t, AudioObjectID> byPid;
+  std::map<AudioObjectID, int32_t> byObject;
+};
+ProcessTable& processTable() {
+  static ProcessTable* table = new ProcessTable;  // leaked on purpose
+  return *table;
+}
+
+std::optional<int32_t> parsePid(const std::string* text) {
+  std::optional<int32_t> pid = parseNumber<int32_t>(text);
+  if (pid && *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+// The verified PID of a client that connects for itself; none for a bridge
+// or a client without one.
+std::optional<int32_t> ownVerifiedPid(const Global& client) {
+  std::optional<int32_t> verified = parsePid(client.prop(PW_KEY_SEC_PID));
+  if (verified && runsPipeWire(*verified)) return std::nullopt;
+  return verified;
+}
+
+}  // namespace
+
+AudioObjectID allocateObjectID() {
+  AudioObjectID id;
+  do {
+    id = nextObjectID.fetch_add(1);
+  } while (id == kAudioObjectUnknown || id == kAudioObjectSystemObject);
+  return id;
+}
+
+AudioObjectID noteProcess(int32_t pid) {
+  ProcessTable& table = processTable();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto it = table.byPid.find(pid);
+  if (it != table.byPid.end()) return it->second;
+  AudioObjectID object = allocateObjectID();
+  table.byPid[pid] = object;
+  table.byObject[object] = pid;
+  return object;
+}
+
+std::optional<int32_t> processPid(AudioObjectID object) {
+  ProcessTable& table = processTable();
+  std::lock_guard<std::mutex> hold(table.lock);
+  auto it = table.byObject.find(object);
+  if (it == table.byObject.end()) return std::nullopt;
+  return it->second;
+}
+
+bool runsPipeWire(int32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
+  char target[PATH_MAX];
+  ssize_t length = readlink(path, target, sizeof target);
+  if (length <= 0 || size_t(length) >= sizeof target) return false;
+  std::string_view binary(target, size_t(length));
+  // A binary replaced by an upgrade while it runs.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (binary.size() > kDeleted.size() && binary.substr(binary.size() - kDeleted.size()) == kDeleted)
+    binary.remove_suffix(kDeleted.size());
+  binary = binary.substr(binary.rfind('/') + 1);
+  return binary == "pipewire" || binary == "pipewire-pulse";
+}
+
+namespace {
+
+// A chain of parents longer than this is a loop of PIDs reused while we read.
+constexpr int kDeepestTree = 4096;
+
+struct Stat {
+  char state;
+  int32_t parent;
+};
+
+// The state and parent of pid from /proc/pid/stat.
+std::optional<Stat> readStat(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold anything, so the state
+  // follows its last ')'.
+  char line[512];
+  size_t length = std::fread(line, 1, sizeof line - 1, file);
+  std::fclose(file);
+  line[length] = '\0';
+  const char* close = std::strrchr(line, ')');
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return std::nullopt;
+  Stat stat{close[2], -1};
+  int parent = 0;
+  if (std::sscanf(close + 3, " %d", &parent) == 1 && parent >= 0) stat.parent = parent;
+  return stat;
+}
+
+}  // namespace
+
+bool isLiveProcess(int32_t pid) {
+  std::optional<Stat> stat = readStat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+bool descendsFrom(int32_t pid, int32_t ancestor) {
+  if (pid <= 0 || ancestor <= 0 || pid == ancestor) return false;
+  for (int depth = 0; depth < kDeepestTree && pid > 1; ++depth) {
+    std::optional<Stat> stat = readStat(pid);
+    if (!stat || stat->parent < 0) return false;
+    if (stat->parent == ancestor) return true;
+    pid = stat->parent;
+  }
+  return false;
+}
+
+bool leavesOutItsTree(int32_t pid) {
+  // PID 1 holds every process, also when it is our parent.
+  return pid > 1 && !descendsFrom(int32_t(getppid()), pid);
+}
+
+std::optional<int32_t> clientPid(const Global& client) {
+  if (auto own = ownVerifiedPid(client)) return own;
+  if (auto claimed = parsePid(client.prop(PW_KEY_APP_PROCESS_ID))) return claimed;
+  return parsePid(client.prop(PW_KEY_SEC_PID));
+}
+
+std::optional<int32_t> nodePid(const Globals& globals, const Global& node) {
+  const Global* client = nullptr;
+  if (std::optional<uint32_t> clientId = parseId(node.prop(PW_KEY_CLIENT_ID))) {
+    auto it = globals.find(*clientId);
+    if (it != globals.end() && it->second.type == PW_TYPE_INTERFACE_Client) client = &it->second;
+  }
+  if (client) {
+    if (auto own = ownVerifiedPid(*client)) return own;
+  }
+  // A bridge's stream names the process it plays for; so does a node whose
+  // client is unknown.
+  if (auto claimed = parsePid(node.prop(PW_KEY_APP_PROCESS_ID))) return claimed;
+  if (client) return clientPid(*client);
+  return std::nullopt;
+}
+
+}  // namespace pwb

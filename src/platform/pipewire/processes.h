@@ -1,0 +1,51 @@
+// Internal to the PipeWire backing: process identity. A process is known by
+// the PID the kernel gave the server for its client's socket; process
+// objects keep their IDs for the life of this process.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "platform/core_audio.h"
+#include "platform/pipewire/registry.h"
+
+namespace pwb {
+
+// A fresh object ID for a process, device, tap or capture device: never 0
+// or 1, never handed out twice.
+AudioObjectID allocateObjectID();
+
+// The process object of pid, allocated on first sight.
+AudioObjectID noteProcess(int32_t pid);
+
+// The PID of a process object; nothing when the object is not one.
+std::optional<int32_t> processPid(AudioObjectID object);
+
+// The process of a client: its verified PID (pipewire.sec.pid). Only a
+// client that runs PipeWire's own binary (pipewire-pulse connects once for
+// each of its clients) speaks for another process, through its
+// application.process.id; a claim that is no valid PID leaves the verified
+// one. A client without a verified PID is known by its claim alone.
+std::optional<int32_t> clientPid(const Global& client);
+
+// The process of a node: that of its client, where the client speaks for
+// others the node's own application.process.id first. Loop locked.
+std::optional<int32_t> nodePid(const Globals& globals, const Global& node);
+
+// Is pid running PipeWire's own binary (pipewire or pipewire-pulse)?
+bool runsPipeWire(int32_t pid);
+
+// Does pid name a process that runs, not one that waits to be reaped?
+bool isLiveProcess(int32_t pid);
+
+// Is ancestor among the parents, grandparents and so on of pid, as /proc has
+// them now? False when either is no running process, or pid is ancestor.
+bool descendsFrom(int32_t pid, int32_t ancestor);
+
+// Is pid, with every process below it, for a host to leave out? Not when it
+// stands above our own parent (PID 1, a service manager, a session leader):
+// its tree would hold the host and everything beside it. Our parent itself,
+// the usual host, leaves out its tree.
+bool leavesOutItsTree(int32_t pid);
+
+}  // namespace pwb
