@@ -382,7 +382,7 @@ void Capture::reconcile() {
   if (self == SPA_ID_INVALID) return;
   if (view.everything) rebuildView();
 
-  if (!view.inLeft || !view.inRight) {
+  if (!view.inLeft || !view.inRight || (channels == kWithClock && !view.inClock)) {
     auto ours = view.portsOf.find(self);
     if (ours != view.portsOf.end()) {
       for (uint32_t id : ours->second) {
