@@ -4,19 +4,40 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "audio_object/properties.h"
 #include "base/fail.h"
 #include "capture/sample_path.h"
+#include "capture/setup_deadline.h"
 #include "platform/dispatch.h"
 #include "platform/foundation.h"
 
 namespace vep {
 namespace {
 
-[[noreturn]] void failWithStatus(const char* prefix, OSStatus status) {
-  fail(std::string(prefix) + std::to_string(status) + ")", 2);
+std::string withStatus(const char* prefix, OSStatus status) {
+  return std::string(prefix) + std::to_string(status) + ")";
+}
+
+constexpr const char* kCreateTapFailed = "couldn't create the process tap (";
+constexpr const char* kNoFormat = "the tap has no format";
+constexpr const char* kCreateDeviceFailed = "couldn't create the capture device (";
+constexpr const char* kAttachFailed = "couldn't attach to the capture device (";
+constexpr const char* kStartFailed = "couldn't start capturing (";
+
+// A step that does not finish in time fails as if its call had found no
+// server answering; a message that carries no status stays as it is.
+void nextStep(SetupDeadline& deadline, const char* message) {
+  const bool carriesStatus = std::string_view(message).ends_with("(");
+  deadline.step(carriesStatus ? withStatus(message, kAudioHardwareNotRunningError) : message);
+}
+
+[[noreturn]] void failStep(SetupDeadline& deadline, std::string message) {
+  deadline.disarm();
+  fail(message, 2);
 }
 
 Value aggregateDescription(const ::UUID& tapUUID, const std::optional<std::string>& outputUID) {
@@ -46,6 +67,8 @@ Tap::Tap() {
 }
 
 void Tap::start(int32_t excluding) {
+  SetupDeadline deadline(kSetupDeadlineSeconds);
+  nextStep(deadline, kCreateTapFailed);
   std::vector<AudioObjectID> exclusion;
   if (std::optional<AudioObjectID> object = processObject(excluding)) exclusion.push_back(*object);
   if (std::optional<AudioObjectID> object = processObject(getpid())) exclusion.push_back(*object);
@@ -58,23 +81,26 @@ void Tap::start(int32_t excluding) {
 
   AudioObjectID newTap = kAudioObjectUnknown;
   if (OSStatus status = AudioHardwareCreateProcessTap(description, &newTap))
-    failWithStatus("couldn't create the process tap (", status);
+    failStep(deadline, withStatus(kCreateTapFailed, status));
   tapID = newTap;
 
+  nextStep(deadline, kNoFormat);
   std::optional<AudioStreamBasicDescription> format =
       readValue(tapID, kAudioTapPropertyFormat, AudioStreamBasicDescription{});
-  if (!format) fail("the tap has no format", 2);
+  if (!format) failStep(deadline, kNoFormat);
   inFormat = AVAudioFormat::initWithStreamDescription(*format);
-  if (!inFormat) fail("the tap has no format", 2);
+  if (!inFormat) failStep(deadline, kNoFormat);
   // Without a converter the capture runs on and writes nothing.
   converter = AVAudioConverter::initFromFormat(inFormat, outFormat);
 
+  nextStep(deadline, kCreateDeviceFailed);
   AudioObjectID newDevice = kAudioObjectUnknown;
   if (OSStatus status = AudioHardwareCreateAggregateDevice(
           aggregateDescription(description.UUID(), defaultOutputUID()), &newDevice))
-    failWithStatus("couldn't create the capture device (", status);
+    failStep(deadline, withStatus(kCreateDeviceFailed, status));
   aggregateID = newDevice;
 
+  nextStep(deadline, kAttachFailed);
   DispatchQueue queue = DispatchQueue::serial("vepaudio.tap", DispatchQoS::UserInitiated, 0);
   std::weak_ptr<Tap> weak = weak_from_this();
   AudioDeviceIOBlock block = [weak](const AudioTimeStamp*, const AudioBufferList* input,
@@ -84,11 +110,12 @@ void Tap::start(int32_t excluding) {
   };
   AudioDeviceIOProcID newProc = nullptr;
   if (OSStatus status = AudioDeviceCreateIOProcIDWithBlock(&newProc, aggregateID, queue, block))
-    failWithStatus("couldn't attach to the capture device (", status);
+    failStep(deadline, withStatus(kAttachFailed, status));
   procID = newProc;
 
+  nextStep(deadline, kStartFailed);
   if (OSStatus status = AudioDeviceStart(aggregateID, procID))
-    failWithStatus("couldn't start capturing (", status);
+    failStep(deadline, withStatus(kStartFailed, status));
 }
 
 void Tap::stop() {

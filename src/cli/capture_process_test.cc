@@ -124,6 +124,40 @@ TEST_F(Capture, SetupFailuresEndWithTheirMessageAndStatus2) {
   }
 }
 
+TEST_F(Capture, ASetupStepThatNeverEndsFailsAtTheDeadlineWithItsMessage) {
+  struct Case {
+    const char* function;
+    AudioObjectPropertySelector selector;
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"AudioObjectGetPropertyData", kAudioHardwarePropertyTranslatePIDToProcessObject,
+       "vepaudio: couldn't create the process tap (1937010544)\n"},
+      {"AudioHardwareCreateProcessTap", 0,
+       "vepaudio: couldn't create the process tap (1937010544)\n"},
+      {"AudioObjectGetPropertyData", kAudioTapPropertyFormat,
+       "vepaudio: the tap has no format\n"},
+      {"AudioObjectGetPropertyData", kAudioHardwarePropertyDefaultSystemOutputDevice,
+       "vepaudio: couldn't create the capture device (1937010544)\n"},
+      {"AudioHardwareCreateAggregateDevice", 0,
+       "vepaudio: couldn't create the capture device (1937010544)\n"},
+      {"AudioDeviceCreateIOProcIDWithBlock", 0,
+       "vepaudio: couldn't attach to the capture device (1937010544)\n"},
+      {"AudioDeviceStart", 0, "vepaudio: couldn't start capturing (1937010544)\n"},
+  };
+  // All at once: each waits out the whole deadline.
+  std::vector<test::Child> children;
+  for (const Case& c : cases)
+    children.push_back(test::spawn([&] { captureWith([&] { sim::hangIn(c.function, c.selector); }); }));
+  for (size_t i = 0; i < cases.size(); ++i) {
+    child = children[i];
+    EXPECT_EQ(test::readAll(child.err, 60), cases[i].line) << cases[i].function;
+    EXPECT_EQ(test::readAll(child.out, 5), "") << cases[i].function;
+    EXPECT_EQ(test::describe(test::waitFor(child.pid, 5)), "exited 2") << cases[i].function;
+    TearDown();
+  }
+}
+
 // What the child's audio system was asked for, written by the first cycle:
 // the excluded process objects, then the capture device's keys and main
 // sub-device.

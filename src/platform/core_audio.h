@@ -46,6 +46,8 @@ constexpr OSStatus kAudioHardwareUnknownPropertyError = FourCC("who?");
 constexpr OSStatus kAudioHardwareBadPropertySizeError = FourCC("!siz");
 constexpr OSStatus kAudioHardwareIllegalOperationError = FourCC("nope");
 constexpr OSStatus kAudio_ParamError = -50;
+// Out of resources: memory, or a thread the system refuses to start.
+constexpr OSStatus kAudio_MemFullError = -108;
 
 struct AudioObjectPropertyAddress {
   AudioObjectPropertySelector mSelector;

@@ -25,7 +25,10 @@ class DispatchQueue {
   static DispatchQueue serial(std::string label, DispatchQoS qos,
                               int relativePriority);
 
-  void async(std::function<void()> work);
+  // False when the thread the item needs cannot start (the system is out of
+  // threads): a global queue's item is then dropped; a serial queue's waits
+  // for the next async or resume of that queue to start its thread.
+  bool async(std::function<void()> work);
 
   const std::string& label() const;
   DispatchQoS qos() const;
@@ -51,7 +54,9 @@ class DispatchSourceSignal {
  public:
   static DispatchSourceSignal makeSignalSource(int signal, DispatchQueue queue);
   void setEventHandler(std::function<void()> handler);
-  void resume();
+  // False when the thread that delivers signals cannot start; the signal
+  // then keeps its disposition, and a later resume tries again.
+  bool resume();
 
  private:
   explicit DispatchSourceSignal(DispatchSourceSignalImpl* impl) : impl_(impl) {}
@@ -72,7 +77,9 @@ class DispatchSourceData {
   static DispatchSourceData makeDataAddSource(DispatchQueue queue);
   // Before resume() only.
   void setEventHandler(std::function<void(uint64_t data)> handler);
-  void resume();
+  // False when the queue's thread cannot start: what is merged waits for a
+  // later resume (or async on the queue) to start it.
+  bool resume();
   // value > 0.
   void mergeData(uint64_t value);
   // Merges from now on are dropped and no further run starts; a run under

@@ -121,7 +121,8 @@ OSStatus Capture::start() {
   cycles.setEventHandler([self = weak_from_this()](uint64_t) {
     if (auto capture = self.lock()) capture->drain();
   });
-  cycles.resume();
+  // The capture queue's thread starts here, if the system lets it.
+  if (!cycles.resume()) return kAudio_MemFullError;
 
   // Which listed processes leave out their descendants too, decided once.
   for (const TapSelection& tap : plan.taps) {
@@ -215,13 +216,14 @@ void Capture::unlink() {
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
                       std::shared_ptr<Capture>* out) {
-  Connection* c = connection();
-  if (c == nullptr) return kAudioHardwareNotRunningError;
+  OSStatus status = kAudioHardwareNoError;
+  Connection* c = connection(&status);
+  if (c == nullptr) return status;
   auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
                                            std::move(block));
   pw_thread_loop_lock(c->loop);
-  OSStatus status = kAudioHardwareNotRunningError;
-  if (!c->broken) {
+  status = kAudioHardwareNotRunningError;
+  if (!c->broken && (status = prepareStreams(c)) == kAudioHardwareNoError) {
     hookCaptures(c);
     c->captures.push_back(capture.get());
     status = capture->start();

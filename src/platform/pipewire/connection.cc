@@ -4,12 +4,17 @@
 
 #include <pipewire/data-loop.h>
 #include <pipewire/impl-module.h>
+#include <pthread.h>
+#include <spa/support/thread.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 #include <type_traits>
 
 #include "platform/pipewire/quiet_log.h"
+#include "platform/pipewire/server_socket.h"
 
 namespace pwb {
 
@@ -55,6 +60,36 @@ const pw_core_events coreEvents = [] {
   return e;
 }();
 
+// A data loop's thread runs an invoke made before it has entered its loop on
+// the caller instead, and PipeWire 0.3.65 can then lose a stop made at that
+// moment: the caller clears the loop's running flag while the thread goes on
+// to wait for ever. So work meant for the thread, the stop included, waits
+// until it has entered (at most a second; it is about to). func returns
+// -EAGAIN when it finds itself on the caller. The invoke is not waited for,
+// which is safe while nothing else invokes on that loop: the thread loop is
+// locked or not running.
+void invokeOnDataThread(pw_data_loop* loop, spa_invoke_func_t func, const void* data,
+                        size_t size) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (pw_data_loop_invoke(loop, func, SPA_ID_INVALID, data, size, false, nullptr) != -EAGAIN)
+      return;
+    timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
+int onDataThread(spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
+  return pw_data_loop_in_thread(*static_cast<pw_data_loop* const*>(data)) ? 0 : -EAGAIN;
+}
+
+// The context, once its data thread has entered its loop, so that the stop
+// reaches it.
+void destroyContext(pw_context* context) {
+  pw_data_loop* data = pw_context_get_data_loop(context);
+  invokeOnDataThread(data, onDataThread, &data, sizeof data);
+  pw_context_destroy(context);
+}
+
 // For a connection that nothing refers to any more: one that never got handed
 // out, or a broken one that no capture runs on.
 void tearDown(Connection* c) {
@@ -62,51 +97,72 @@ void tearDown(Connection* c) {
   unbindAll(c);
   if (c->registry) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(c->registry));
   if (c->core) pw_core_disconnect(c->core);
-  if (c->context) pw_context_destroy(c->context);
+  if (c->context) destroyContext(c->context);
   if (c->loop) pw_thread_loop_destroy(c->loop);
   delete c;
 }
 
-// No configuration file, and only the modules the registry mirror and a
-// capture stream use (see the README's capture path).
+// No configuration file, and only what the registry mirror uses: the native
+// protocol and metadata. A capture adds what its stream needs when it starts
+// (prepareStreams), so the report never loads that.
 pw_context* newContext(pw_loop* loop) {
   pw_context* context = pw_context_new(
       loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
   if (context == nullptr) return nullptr;
-  bool ok =
-      pw_context_add_spa_lib(context, "audio.convert.*", "audioconvert/libspa-audioconvert") == 0 &&
-      pw_context_add_spa_lib(context, "support.*", "support/libspa-support") == 0;
-  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-client-node",
-                             "libpipewire-module-adapter", "libpipewire-module-metadata"})
+  bool ok = pw_context_add_spa_lib(context, "support.*", "support/libspa-support") == 0;
+  for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-metadata"})
     ok = ok && pw_context_load_module(context, module, nullptr, nullptr) != nullptr;
-  // Real-time scheduling where the system grants it. The data thread was
-  // started before the module could serve it, so it starts again.
-  if (ok && pw_context_load_module(context, "libpipewire-module-rt", nullptr, nullptr)) {
-    pw_data_loop* data = pw_context_get_data_loop(context);
-    pw_data_loop_stop(data);
-    ok = pw_data_loop_start(data) >= 0;
-  }
   if (!ok) {
-    pw_context_destroy(context);
+    destroyContext(context);
     return nullptr;
   }
   return context;
 }
 
-Connection* connect() {
+// The system refused a thread, or the memory for one.
+bool refused(int error) { return error == EAGAIN || error == ENOMEM; }
+
+struct RealtimeRequest {
+  pw_data_loop* loop;
+  spa_thread_utils* utils;
+};
+
+// On the data thread: RTKit knows a thread by the kernel's ID of the thread
+// that asks, so the data thread asks for itself. An invoke made before the
+// thread has entered its loop runs on the caller instead, which asks nothing.
+int requestRealtime(spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
+  const auto* request = static_cast<const RealtimeRequest*>(data);
+  if (!pw_data_loop_in_thread(request->loop)) return -EAGAIN;
+  spa_thread_utils_acquire_rt(request->utils, reinterpret_cast<spa_thread*>(pthread_self()), -1);
+  return 0;
+}
+
+// A client of the server on the socket that answered: the loop thread, the
+// context with its data thread, the core and the registry mirror.
+Connection* connect(OSStatus* why) {
+  *why = kAudioHardwareNotRunningError;
+  int fd = openServerSocket();
+  if (fd < 0) return nullptr;
   auto* c = new Connection;
   c->loop = pw_thread_loop_new("vep-pipewire", nullptr);
   if (c->loop == nullptr) {
+    close(fd);
     delete c;
     return nullptr;
   }
+  errno = 0;
   c->context = newContext(pw_thread_loop_get_loop(c->loop));
-  if (c->context == nullptr || pw_thread_loop_start(c->loop) < 0) {
+  int error = c->context == nullptr ? errno : -pw_thread_loop_start(c->loop);
+  if (c->context == nullptr || error != 0) {
+    if (refused(error)) *why = kAudio_MemFullError;
+    close(fd);
     tearDown(c);
     return nullptr;
   }
   pw_thread_loop_lock(c->loop);
-  c->core = pw_context_connect(c->context, nullptr, 0);
+  // The core owns the socket once it exists.
+  c->core = pw_context_connect_fd(c->context, fd, nullptr, 0);
+  if (c->core == nullptr) close(fd);
   bool ok = c->core != nullptr;
   if (ok) {
     pw_core_add_listener(c->core, &c->coreListener, &coreEvents, c);
@@ -149,7 +205,7 @@ void markBroken(Connection* c) {
   notifyWaiters(c);
 }
 
-Connection* connection() {
+Connection* connection(OSStatus* why) {
   static std::mutex gate;
   static Connection* current = nullptr;
   static auto* broken = new std::vector<Connection*>;  // leaked on purpose, as the gate
@@ -166,8 +222,33 @@ Connection* connection() {
   // until the captures on it have stopped.
   if (current != nullptr) broken->push_back(current);
   freeIdle(*broken);
-  current = connect();
+  OSStatus status;
+  current = connect(&status);
+  if (why) *why = status;
   return current;
+}
+
+OSStatus prepareStreams(Connection* c) {
+  if (c->streamsReady) return kAudioHardwareNoError;
+  bool ok = pw_context_add_spa_lib(c->context, "audio.convert.*",
+                                   "audioconvert/libspa-audioconvert") == 0;
+  for (const char* module : {"libpipewire-module-client-node", "libpipewire-module-adapter"})
+    ok = ok && pw_context_load_module(c->context, module, nullptr, nullptr) != nullptr;
+  if (!ok) return kAudioHardwareIllegalOperationError;
+  c->streamsReady = true;
+  // Real-time scheduling where the system grants it; without it the capture
+  // runs all the same. The data thread has run since the context was made;
+  // rather than stopping it to start it again, which can hang (see
+  // invokeOnDataThread), the running thread asks for itself, before any
+  // stream of ours runs on it.
+  if (pw_context_load_module(c->context, "libpipewire-module-rt", nullptr, nullptr) == nullptr)
+    return kAudioHardwareNoError;
+  RealtimeRequest request{pw_context_get_data_loop(c->context),
+                          static_cast<spa_thread_utils*>(pw_context_get_object(
+                              c->context, SPA_TYPE_INTERFACE_ThreadUtils))};
+  if (request.utils == nullptr) return kAudioHardwareNoError;
+  invokeOnDataThread(request.loop, requestRealtime, &request, sizeof request);
+  return kAudioHardwareNoError;
 }
 
 bool roundTrip(Connection* c) {

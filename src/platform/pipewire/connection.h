@@ -40,6 +40,7 @@ struct Connection {
   // onAdded and onRemoved once the first has started.
   std::vector<Capture*> captures;
   bool captureHooks = false;
+  bool streamsReady = false;  // see prepareStreams
 
   std::map<uint32_t, Bound*> bound;
   uint64_t bindCount = 0;
@@ -58,13 +59,23 @@ struct Connection {
 };
 
 // The process-wide connection, made on first use; null when no server is
-// reachable. Never blocks for long. Once a connection has broken, the next
+// reachable, and then *why (when asked) says so: kAudioHardwareNotRunningError
+// when nothing answers on the server's socket or the server does not answer
+// in time, kAudio_MemFullError when the system refused the connection's
+// threads. A server that is not there costs one refused connect(): the
+// client is built only once something answers. Never blocks for long. Once a connection has broken, the next
 // call makes a fresh one if a server is reachable again, and frees the
 // broken one whole as soon as no capture runs on it any more. So a pointer
 // from here is the caller's only until its next call, on any thread, that
 // finds the connection broken; a capture keeps its connection until it is
 // stopped.
-Connection* connection();
+Connection* connection(OSStatus* why = nullptr);
+
+// Readies a connection for capture streams, once: client nodes and their
+// adapter, and real-time scheduling for the data thread where the system
+// grants it. The caller holds the loop lock. kAudioHardwareNoError, or the
+// status of what would not load.
+OSStatus prepareStreams(Connection* c);
 
 // A round trip to the server, so that the graph is as the server has it
 // now. The caller holds the loop lock. False on a timeout or a broken

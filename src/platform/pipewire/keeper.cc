@@ -15,7 +15,6 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
@@ -166,20 +165,77 @@ void Keeper::stop() {
   stopCapture(capture);
 }
 
+namespace {
+
+// The keeper's thread is started before the first capture, so that a thread
+// the system refuses fails the start before any cycle is delivered; it waits
+// here for its keeper, or for none when the capture did not start.
+struct Launch {
+  std::mutex lock;
+  std::condition_variable given;
+  bool decided = false;
+  std::shared_ptr<Keeper> keeper;
+
+  void hand(std::shared_ptr<Keeper> k) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      keeper = std::move(k);
+      decided = true;
+    }
+    given.notify_one();
+  }
+};
+
+void* runKeeper(void* argument) {
+  auto* launch = static_cast<std::shared_ptr<Launch>*>(argument);
+  std::shared_ptr<Keeper> keeper;
+  {
+    std::unique_lock<std::mutex> hold((*launch)->lock);
+    (*launch)->given.wait(hold, [&] { return (*launch)->decided; });
+    keeper = std::move((*launch)->keeper);
+  }
+  delete launch;
+  if (keeper != nullptr) keeper->run();
+  return nullptr;
+}
+
+// pthread_create rather than std::thread: a refusal to start a thread is a
+// failure to report, not an abort.
+std::shared_ptr<Launch> startKeeperThread() {
+  auto launch = std::make_shared<Launch>();
+  auto* argument = new std::shared_ptr<Launch>(launch);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attributes, runKeeper, argument) == 0;
+  pthread_attr_destroy(&attributes);
+  if (started) return launch;
+  delete argument;
+  return nullptr;
+}
+
+}  // namespace
+
 OSStatus startKept(CapturePlan plan, DispatchQueue queue,
                    std::shared_ptr<const AudioDeviceIOBlock> block,
                    std::shared_ptr<Keeper>* out) {
+  std::shared_ptr<Launch> launch = startKeeperThread();
+  if (launch == nullptr) return kAudio_MemFullError;
   auto sampleTime = std::make_shared<uint64_t>(0);
   std::shared_ptr<Capture> first;
   OSStatus status = startCapture(plan, sampleTime, queue, block, &first);
-  if (status != kAudioHardwareNoError) return status;
+  if (status != kAudioHardwareNoError) {
+    launch->hand(nullptr);
+    return status;
+  }
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
   auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
                                          std::move(block));
   keeper->current = std::move(first);
-  std::thread([keeper] { keeper->run(); }).detach();
+  launch->hand(keeper);
   *out = std::move(keeper);
   return kAudioHardwareNoError;
 }

@@ -184,8 +184,9 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
   // user alone, so a muting tap is refused rather than quietly not muting.
   if (!description.isStereo() || description.muteBehavior() != CATapUnmuted)
     return kAudioHardwareIllegalOperationError;
-  pwb::Connection* c = pwb::connection();
-  if (c == nullptr) return kAudioHardwareNotRunningError;
+  OSStatus why = kAudioHardwareNoError;
+  pwb::Connection* c = pwb::connection(&why);
+  if (c == nullptr) return why;
 
   pwb::TapRecord tap;
   tap.uuid = description.UUID().UUIDString();
@@ -228,7 +229,8 @@ OSStatus AudioHardwareCreateAggregateDevice(const Value& description, AudioObjec
   std::vector<std::string> tapUIDs;
   OSStatus status = pwb::parseDescription(description, &device, &tapUIDs);
   if (status != kAudioHardwareNoError) return status;
-  if (pwb::connection() == nullptr) return kAudioHardwareNotRunningError;
+  OSStatus why = kAudioHardwareNoError;
+  if (pwb::connection(&why) == nullptr) return why;
 
   pwb::Registry& r = pwb::registry();
   std::lock_guard<std::mutex> hold(r.lock);

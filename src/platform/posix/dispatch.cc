@@ -16,8 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <vector>
@@ -76,25 +74,27 @@ namespace {
 // The queue whose item the current thread is running.
 thread_local DispatchQueueImpl* currentQueue = nullptr;
 
-// Starts a detached thread running body (which it then owns). A failure is
-// usually a passing shortage of threads, so it is retried for a while; after
-// that the process cannot keep its promises and stops loudly.
-void startThread(void* (*entry)(void*), void* argument) {
+// Starts a detached thread running entry(argument). A refusal is often a
+// passing shortage of threads, so it is retried for a moment; after that the
+// caller hears of it and decides (no thread of ours ever ends the process).
+bool startThread(void* (*entry)(void*), void* argument) {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-  for (int attempt = 0;; ++attempt) {
+  bool started = false;
+  for (int attempt = 0; attempt < 100; ++attempt) {
     pthread_t thread;
     int error = pthread_create(&thread, &attributes, entry, argument);
-    if (error == 0) break;
-    if (error != EAGAIN || attempt == 1000) {
-      std::fprintf(stderr, "dispatch: cannot start a thread (error %d)\n", error);
-      std::abort();
+    if (error == 0) {
+      started = true;
+      break;
     }
+    if (error != EAGAIN) break;
     timespec pause{0, 1000000};  // 1 ms
     nanosleep(&pause, nullptr);
   }
   pthread_attr_destroy(&attributes);
+  return started;
 }
 
 struct GlobalItem {
@@ -186,23 +186,43 @@ DispatchQueue DispatchQueue::serial(std::string label, DispatchQoS qos,
                                              relativePriority));
 }
 
-void DispatchQueue::async(std::function<void()> work) {
-  if (!impl_ || !work) return;
+namespace {
+
+// Called with the queue's mutex held: true when the caller is to start the
+// worker, which nobody has started yet.
+bool claimWorker(DispatchQueueImpl* queue) {
+  if (queue->type != DispatchQueueImpl::Type::Serial || queue->workerStarted) return false;
+  queue->workerStarted = true;
+  return true;
+}
+
+// Starts the worker the caller claimed. False when it cannot start: the next
+// async or resume tries again.
+bool startClaimedWorker(DispatchQueueImpl* queue) {
+  if (startThread(runSerialWorker, queue)) return true;
+  std::lock_guard<std::mutex> lock(queue->mutex);
+  queue->workerStarted = false;
+  return false;
+}
+
+}  // namespace
+
+bool DispatchQueue::async(std::function<void()> work) {
+  if (!impl_ || !work) return false;
   if (impl_->type == DispatchQueueImpl::Type::Global) {
-    startThread(runGlobalItem, new GlobalItem{impl_, std::move(work)});
-    return;
+    auto* item = new GlobalItem{impl_, std::move(work)};
+    if (startThread(runGlobalItem, item)) return true;
+    delete item;
+    return false;
   }
-  bool startWorker = false;
+  bool startWorker;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->items.push_back(std::move(work));
-    if (impl_->type == DispatchQueueImpl::Type::Serial && !impl_->workerStarted) {
-      impl_->workerStarted = true;
-      startWorker = true;
-    }
+    startWorker = claimWorker(impl_);
   }
   impl_->wake();
-  if (startWorker) startThread(runSerialWorker, impl_);
+  return !startWorker || startClaimedWorker(impl_);
 }
 
 const std::string& DispatchQueue::label() const {
@@ -233,24 +253,22 @@ void DispatchSourceData::setEventHandler(std::function<void(uint64_t)> handler) 
   impl_->handler = std::move(handler);
 }
 
-void DispatchSourceData::resume() {
-  if (!impl_ || !impl_->queue || impl_->queue->type == DispatchQueueImpl::Type::Global) return;
+bool DispatchSourceData::resume() {
+  if (!impl_ || !impl_->queue || impl_->queue->type == DispatchQueueImpl::Type::Global)
+    return false;
   DispatchQueueImpl* queue = impl_->queue;
-  bool startWorker = false;
+  bool startWorker;
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
-    if (impl_->resumed.exchange(true) || impl_->cancelled.load()) return;
-    queue->sources.push_back(impl_);
-    if (queue->type == DispatchQueueImpl::Type::Serial && !queue->workerStarted) {
-      queue->workerStarted = true;
-      startWorker = true;
-    }
+    if (impl_->cancelled.load()) return false;
+    if (!impl_->resumed.exchange(true)) queue->sources.push_back(impl_);
+    startWorker = claimWorker(queue);
   }
   if (impl_->pending.load() != 0) {
     queue->sourcesPending.store(true, std::memory_order_release);
     queue->wake();
   }
-  if (startWorker) startThread(runSerialWorker, queue);
+  return !startWorker || startClaimedWorker(queue);
 }
 
 // Real-time safe: atomics, and a futex wake only when the source turns
@@ -300,6 +318,7 @@ std::atomic<int> signalPipeWrite{-1};
 struct SignalRegistry {
   std::mutex mutex;
   int pipeRead = -1;
+  bool dispatching = false;  // the dispatcher thread runs
   std::vector<DispatchSourceSignalImpl*> resumed;
   bool installed[NSIG] = {};
 };
@@ -351,16 +370,19 @@ void* runSignalDispatcher(void* argument) {
   }
 }
 
-// Called with the registry locked.
+// Called with the registry locked. A dispatcher that cannot start is tried
+// again by the next resume; signals caught meanwhile wait in the pipe.
 bool startDispatcher(SignalRegistry& r) {
-  if (r.pipeRead >= 0) return true;
-  int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
-  fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
-  r.pipeRead = fds[0];
-  signalPipeWrite.store(fds[1], std::memory_order_relaxed);
-  startThread(runSignalDispatcher, reinterpret_cast<void*>(intptr_t{fds[0]}));
-  return true;
+  if (r.pipeRead < 0) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return false;
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    r.pipeRead = fds[0];
+    signalPipeWrite.store(fds[1], std::memory_order_relaxed);
+  }
+  if (!r.dispatching)
+    r.dispatching = startThread(runSignalDispatcher, reinterpret_cast<void*>(intptr_t{r.pipeRead}));
+  return r.dispatching;
 }
 
 }  // namespace
@@ -378,22 +400,23 @@ void DispatchSourceSignal::setEventHandler(std::function<void()> handler) {
   impl_->handler = std::move(handler);
 }
 
-void DispatchSourceSignal::resume() {
+bool DispatchSourceSignal::resume() {
   SignalRegistry& r = registry();
   std::lock_guard<std::mutex> lock(r.mutex);
   int signal = impl_->signal;
-  if (signal <= 0 || signal >= NSIG) return;
+  if (signal <= 0 || signal >= NSIG) return false;
+  if (!startDispatcher(r)) return false;
   for (DispatchSourceSignalImpl* source : r.resumed) {
-    if (source == impl_) return;  // already resumed
+    if (source == impl_) return true;  // already resumed
   }
-  if (!startDispatcher(r)) return;
   if (!r.installed[signal]) {
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (sigaction(signal, &action, nullptr) != 0) return;
+    if (sigaction(signal, &action, nullptr) != 0) return false;
     r.installed[signal] = true;
   }
   r.resumed.push_back(impl_);
+  return true;
 }

@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -260,6 +261,49 @@ TEST(DataSource, FoldsMergesWhileItsQueueIsBusyIntoOneRun) {
   source.mergeData(4);
   ASSERT_TRUE(flush(queue));
   EXPECT_EQ(seen->data, std::vector<uint64_t>{6}) << "no run after cancel()";
+}
+
+// A process that the system lets start no thread: every call that needs one
+// says so, nothing ends the process, and what a serial queue was given runs
+// once a thread can start. The limit on threads counts those of the real
+// user, so the child becomes a user that runs nothing else; root is not held
+// to the limit.
+[[noreturn]] void runWithThreadsRefused() {
+  alarm(10);
+  rlimit limit{1, 64};  // this process only
+  const uid_t unused = 60000 + getpid() % 5000;
+  if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setresgid(unused, unused, unused) != 0 ||
+      setresuid(unused, unused, unused) != 0)
+    std::_Exit(3);
+  static std::atomic<int> ran{0};
+  static int refusals = 0;
+  DispatchQueue queue = DispatchQueue::serial("refused", DispatchQoS::Default, 0);
+  refusals += !queue.async([] { ran.fetch_add(1); });
+  refusals += !DispatchQueue::global().async([] { std::_Exit(4); });
+  DispatchSourceData data = DispatchSourceData::makeDataAddSource(queue);
+  data.setEventHandler([](uint64_t) { ran.fetch_add(1); });
+  data.mergeData(1);
+  refusals += !data.resume();
+  DispatchSourceSignal signals =
+      DispatchSourceSignal::makeSignalSource(SIGTERM, DispatchQueue::main());
+  refusals += !signals.resume();
+  struct sigaction term = {};
+  sigaction(SIGTERM, nullptr, &term);
+  if (refusals != 4 || term.sa_handler != SIG_DFL) std::_Exit(5);
+
+  limit.rlim_cur = 64;
+  setrlimit(RLIMIT_NPROC, &limit);
+  if (!queue.async([] { std::_Exit(ran.load() == 2 ? 0 : 6); })) std::_Exit(7);
+  for (;;) pause();
+}
+
+TEST(RefusedThreads, AreReportedAndLoseNothing) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to become an unused user";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(runWithThreadsRefused(), testing::ExitedWithCode(0), "")
+      << "3: could not become an unused user; 4: a refused item ran; 5: a refusal was not "
+         "reported or the signal's disposition changed; 6: a queued item or merge was lost; "
+         "7: the queue's thread did not start once allowed";
 }
 
 // The main queue and signal sources change the whole process, so each case

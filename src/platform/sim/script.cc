@@ -1,4 +1,6 @@
 // The simulated audio system's state and the scripting calls of sim.h.
+#include <unistd.h>
+
 #include <utility>
 
 #include "platform/sim/state.h"
@@ -28,6 +30,7 @@ OSStatus ruled(const State& s, const Call& call, bool hasAddress) {
     if (rule->selector != 0 && (!hasAddress || rule->selector != call.address.mSelector))
       continue;
     if (rule->object != 0 && rule->object != call.object) continue;
+    while (rule->hangs) pause();
     return rule->status;
   }
   return kAudioHardwareNoError;
@@ -95,6 +98,12 @@ void failWith(std::string function, OSStatus status, AudioObjectPropertySelector
   State& s = state();
   Lock lock(s.mutex);
   s.rules.push_back(Rule{std::move(function), status, selector, object});
+}
+
+void hangIn(std::string function, AudioObjectPropertySelector selector, AudioObjectID object) {
+  State& s = state();
+  Lock lock(s.mutex);
+  s.rules.push_back(Rule{std::move(function), kAudioHardwareNoError, selector, object, true});
 }
 
 void reset() {

@@ -55,6 +55,11 @@ struct IOProc {
 void failWith(std::string function, OSStatus status,
               AudioObjectPropertySelector selector = 0, AudioObjectID object = 0);
 
+// Makes a call never return, as one waiting on a server that does not
+// answer; the rule is matched as failWith's are.
+void hangIn(std::string function, AudioObjectPropertySelector selector = 0,
+            AudioObjectID object = 0);
+
 // Back to an empty system: no processes, no default output device, the
 // default tap format, no cycles, no failures, no recorded calls. Objects
 // made earlier are forgotten.

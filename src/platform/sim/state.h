@@ -39,6 +39,7 @@ struct Rule {
   OSStatus status;
   AudioObjectPropertySelector selector;
   AudioObjectID object;
+  bool hangs = false;  // the call never returns
 };
 
 struct SizeOverride {
