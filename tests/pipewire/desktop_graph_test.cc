@@ -3,7 +3,10 @@
 // PID, PulseAudio and ALSA clients, a graph running at or switching to
 // another rate, and the default output going away.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <memory>
 #include <set>
@@ -32,6 +35,13 @@ std::set<std::string> clockAnd(const std::vector<std::string>& players) {
     ports.insert(player + ":output_FR");
   }
   return ports;
+}
+
+void writeFile(const std::string& path, const std::string& text) {
+  FILE* file = std::fopen(path.c_str(), "w");
+  ASSERT_NE(file, nullptr) << path;
+  std::fputs(text.c_str(), file);
+  std::fclose(file);
 }
 
 class DesktopGraphTest : public test::ListeningTest {
@@ -118,10 +128,71 @@ TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
+// Ends a host and everything it started, the way it was started: as the
+// leader of a session of its own.
+class KillsSession {
+ public:
+  explicit KillsSession(pid_t leader) : leader_(leader) {}
+  KillsSession(const KillsSession&) = delete;
+  KillsSession& operator=(const KillsSession&) = delete;
+  ~KillsSession() {
+    if (leader_ > 0) kill(-leader_, SIGKILL);
+  }
+
+ private:
+  pid_t leader_;
+};
+
+// A host whose sound is played by helpers: a child that plays before the
+// capture starts and a grandchild that starts later are left out with the
+// host, and another player is kept.
+TEST_F(DesktopGraphTest, LeavesOutTheHostsChildrenAndGrandchildren) {
+  auto kept = play("tone-1000", tone(1000));
+  test::ScopedChild host(
+      {"setsid", "sh", "-c",
+       "pw-play -P '{ node.name=child-440 }' \"$0\" & sleep 3; "
+       "sh -c 'pw-play -P \"{ node.name=grandchild-700 }\" \"$0\" & wait' \"$1\" & wait",
+       tone(440), tone(700)},
+      env_);
+  KillsSession helpers(host->pid);
+  waitForPorts("child-440");
+  auto tool = capture(host->pid);
+  ready(**tool);
+  waitForPorts("grandchild-700");
+
+  Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
+  for (const auto* channel : {&s.left, &s.right})
+    EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 700))
+        << describeTones(s, {700});
+  EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// A PID above the tool's parent (a host that runs the tool through a shell
+// of its own) stands for a tree that holds more than the host: only its own
+// sound, a PulseAudio stream that names it, is left out; its child's is kept.
+TEST_F(DesktopGraphTest, LeavesOutOnlyItselfForAProcessAboveOurParent) {
+  test::ScopedChild host(
+      {"setsid", "sh", "-c",
+       "PULSE_PROP=\"node.name=own-440 application.process.id=$$\" "
+       "paplay \"$1\" >/dev/null 2>&1 & "
+       "pw-play -P '{ node.name=child-1000 }' \"$2\" >/dev/null 2>&1 & "
+       "sh -c '\"$0\" tap \"$1\"; :' \"$0\" $$",
+       VEPAUDIO_PATH, tone(440), tone(1000)},
+      env_, test::Input::Pipe);
+  KillsSession helpers(host->pid);
+  ready(*host);
+  waitForPorts("own-440");
+  waitForPorts("child-1000");
+  expectKeptAndLeftOut(*host, 1000, 440);
+  EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"child-1000"}));
+}
+
 // Sound is taken once, where it starts. Two players play into the shape's
 // sink, one of them left out: the other is heard once at its own level, and
-// nothing the loopback plays on reaches the capture, except from a
-// microphone, whose sound is heard nowhere else.
+// nothing the loopback plays on reaches the capture, also at the end of a
+// chain of loopbacks and virtual sources, except from a microphone, whose
+// sound is heard nowhere else.
 TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
   struct Shape {
     const char* name;
@@ -131,6 +202,21 @@ TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
     const char* loopback;              // the node that plays on
     bool loopbackTaken;
   };
+  // A filter chain whose output is a virtual source, as noise filters make.
+  const std::string filterChain = temp_.path() + "/filter-chain.conf";
+  writeFile(filterChain, R"(
+context.spa-libs = { audio.convert.* = audioconvert/libspa-audioconvert
+                     support.* = support/libspa-support }
+context.modules = [
+  { name = libpipewire-module-protocol-native }
+  { name = libpipewire-module-client-node }
+  { name = libpipewire-module-adapter }
+  { name = libpipewire-module-filter-chain
+    args = { filter.graph = { nodes = [ { type = builtin name = copy label = copy } ] }
+             audio.channels = 2 audio.position = [ FL FR ]
+             capture.props = { node.name = fx-sink media.class = Audio/Sink }
+             playback.props = { node.name = fx-source media.class = Audio/Source } } }
+])");
   const std::vector<Shape> shapes = {
       {"a virtual sink of pw-loopback",
        {"pw-loopback", "-n", "fx", "--capture-props=media.class=Audio/Sink node.name=fx"},
@@ -153,6 +239,22 @@ TEST_F(DesktopGraphTest, TakesSoundOnceWhereItStartsThroughLoopbacks) {
         "sink_input_properties=node.name=mirror-loop"},
        "test-speaker",
        "mirror-loop",
+       false},
+      {"a null sink's monitor remapped to a virtual microphone, looped to the speaker",
+       {},
+       {"module-null-sink sink_name=virt",
+        "module-remap-source master=virt.monitor source_name=virtmic",
+        "module-loopback source=virtmic sink=test-speaker "
+        "sink_input_properties=node.name=virtmic-loop"},
+       "virt",
+       "virtmic-loop",
+       false},
+      {"a filter chain's virtual source looped to the speaker",
+       {"pipewire", "-c", filterChain},
+       {"module-loopback source=fx-source sink=test-speaker "
+        "sink_input_properties=node.name=fx-loop"},
+       "fx-sink",
+       "fx-loop",
        false},
       {"a microphone played to the speaker by module-loopback",
        {},

@@ -82,7 +82,7 @@ TEST_F(PrivateNodeTest, NoApplicationCanChooseTheCapture) {
     EXPECT_LT(amplitude(s.left, 440), kPresent / 10);
     EXPECT_EQ(linksOfOurs(),
               (std::set<std::string>{"test-speaker:monitor_FL -> " +
-                                     node.substr(0, node.size() - 1) + ":input_AUX0"}));
+                                     node.substr(0, node.size() - 1) + ":input_BC"}));
     EXPECT_TRUE(links().count(attempt.fallback)) << attempt.fallback;
     EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   }
@@ -118,7 +118,7 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
   }));
   EXPECT_TRUE(links().count("tone-1000:output_FL -> test-speaker:playback_FL"));
   EXPECT_EQ(linksOfOurs(),
-            (std::set<std::string>{"test-speaker:monitor_FL -> " + node + ":input_AUX0",
+            (std::set<std::string>{"test-speaker:monitor_FL -> " + node + ":input_BC",
                                    "tone-1000:output_FL -> " + node + ":input_FL",
                                    "tone-1000:output_FR -> " + node + ":input_FR"}));
 

@@ -5,6 +5,7 @@
 #include "platform/pipewire/capture_internal.h"
 #include "platform/pipewire/channels.h"
 #include "platform/pipewire/graph.h"
+#include "platform/pipewire/processes.h"
 
 #include <pipewire/data-loop.h>
 #include <spa/param/audio/format-utils.h>
@@ -213,6 +214,16 @@ OSStatus Capture::start() {
   // The capture queue's thread starts here, if the system lets it.
   if (!cycles.resume()) return kAudio_MemFullError;
 
+  // Which listed processes leave out their descendants too, decided once.
+  for (const TapSelection& tap : plan.taps) {
+    std::vector<int32_t>& roots = treeRoots.emplace_back();
+    for (int32_t pid : tap.pids)
+      if (leavesOutItsTree(pid)) roots.push_back(pid);
+  }
+  batch = pw_loop_add_event(
+      pw_thread_loop_get_loop(conn->loop),
+      [](void* data, uint64_t) { static_cast<Capture*>(data)->reconcile(); }, this);
+
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
   // Its class is none a session manager takes up (WirePlumber manages
@@ -282,6 +293,10 @@ void Capture::stop() {
   unlink();
   hideRecording(indicator);
   indicator = nullptr;
+  if (batch != nullptr) {
+    pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), batch);
+    batch = nullptr;
+  }
   if (stream != nullptr) {
     spa_hook_remove(&streamListener);
     // Returns once the data thread has let go of the stream.

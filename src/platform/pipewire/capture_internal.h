@@ -7,16 +7,43 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/pipewire/capture.h"
+#include "platform/pipewire/channels.h"
 #include "platform/pipewire/handoff.h"
 #include "platform/pipewire/indicator.h"
 
 namespace pwb {
 
 
+// What the links side follows of the graph between two reconciles, so that
+// each reconcile looks only at what changed (links.cc).
+struct GraphView {
+  // Rebuild from the registry mirror and judge every node: at start, and
+  // when our links were dropped.
+  bool everything = true;
+  // A link into a capture side or a source, or a node that can take part in
+  // a chain, came or went: re-emitters are found again.
+  bool chainsChanged = true;
+  bool batchPending = false;
+
+  std::map<uint32_t, std::vector<uint32_t>> portsOf;       // node -> its ports
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> feeds;  // node -> link -> node it comes from
+  std::map<std::string, std::set<uint32_t>> groups;        // node.link-group -> its nodes
+  std::map<std::string, uint32_t> devicesByName;           // node.name of Audio/* nodes
+
+  std::set<uint32_t> dirty;            // nodes to judge and link again
+  std::map<uint32_t, bool> byProcess;  // node -> taken for its process; kept once known
+  std::set<uint32_t> unresolved;       // nodes whose process is not known yet
+  std::set<uint32_t> reEmitters;
+
+  std::optional<uint32_t> inputs[kInputCount], inClock;  // our input ports
+};
 // The largest quantum PipeWire gives, in frames: the longest cycle.
 constexpr uint32_t kLargestQuantum = 8192;
 
@@ -34,6 +61,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   OSStatus start();              // loop locked; endsAt set before
   void stop();                   // loop locked
   void reconcile();              // loop locked
+  // Loop locked: a global came (added) or is about to go. Judged, with the
+  // rest of the burst, once the loop has handled it.
+  void note(const Global& g, bool added);
   void unlink();                 // loop locked: drops every link of ours
   // Capture queue: hands the waiting cycles to the block, with silence for
   // what the ring lost. drainLeft() empties the ring of a stopped capture.
@@ -69,6 +99,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
   Indicator* indicator = nullptr;  // the recording mixers list
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
+  GraphView view;
+  spa_source* batch = nullptr;  // runs reconcile once a burst of changes is handled
+  // Per tap: the listed processes that leave out their descendants too.
+  std::vector<std::vector<int32_t>> treeRoots;
 
   std::atomic<bool> delivering{false};
   // The inputs that links lead into, a bit for each index in kInputs: the
@@ -96,7 +130,11 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::vector<float> silence;
 
  private:
-  bool takes(const Global& node, uint32_t self) const;
+  bool takes(const Global& node, uint32_t self);
+  bool takenFor(std::optional<int32_t> pid) const;
+  void rebuildView();
+  void findReEmitters();
+  void relinkNode(uint32_t node, uint32_t self, bool* clockLinked);
   void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
 };
 

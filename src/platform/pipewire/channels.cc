@@ -45,33 +45,24 @@ std::optional<uint32_t> inputAt(const std::string* position) {
   return std::nullopt;
 }
 
-PortInputs::PortInputs(const std::map<uint32_t, Global>& globals, const std::set<uint32_t>& taken) {
-  // The positions each taken node has ports of.
-  std::map<uint32_t, std::vector<std::string>> ports;
-  for (const auto& [id, g] : globals) {
-    if (g.type != PW_TYPE_INTERFACE_Port || !is(g.prop(PW_KEY_PORT_DIRECTION), "out") ||
-        is(g.prop(PW_KEY_PORT_MONITOR), "true"))
-      continue;
-    std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID));
-    const std::string* channel = g.prop(PW_KEY_AUDIO_CHANNEL);
-    if (node && channel && taken.count(*node)) ports[*node].push_back(*channel);
+PortInputs::PortInputs(const Global& player, const std::vector<const Global*>& ports) {
+  if (!player.formatChannels) return;
+  const std::vector<std::string>& own = *player.formatChannels;
+  // The positions the player has ports of.
+  std::vector<std::string> channels;
+  for (const Global* port : ports) {
+    const std::string* channel = port->prop(PW_KEY_AUDIO_CHANNEL);
+    if (channel && !is(port->prop(PW_KEY_PORT_MONITOR), "true")) channels.push_back(*channel);
   }
-  for (const auto& [node, channels] : ports) {
-    auto g = globals.find(node);
-    if (g == globals.end() || !g->second.formatChannels) continue;
-    const std::vector<std::string>& own = *g->second.formatChannels;
-    if (own.empty() || own.size() >= channels.size()) continue;
-    if (std::all_of(own.begin(), own.end(),
-                    [&](const std::string& position) { return among(channels, position); }))
-      ownOnly_[node] = &own;
-  }
+  if (own.empty() || own.size() >= channels.size()) return;
+  if (std::all_of(own.begin(), own.end(),
+                  [&](const std::string& position) { return among(channels, position); }))
+    ownOnly_ = &own;
 }
 
 uint32_t PortInputs::inputsOf(const Global& port) const {
   const std::string* channel = port.prop(PW_KEY_AUDIO_CHANNEL);
-  std::optional<uint32_t> node = parseId(port.prop(PW_KEY_NODE_ID));
-  auto own = node ? ownOnly_.find(*node) : ownOnly_.end();
-  if (own != ownOnly_.end() && (channel == nullptr || !among(*own->second, *channel))) return 0;
+  if (ownOnly_ && (channel == nullptr || !among(*ownOnly_, *channel))) return 0;
   if (std::optional<uint32_t> input = inputAt(channel)) return 1u << *input;
   unsigned side = sideOf(channel);
   return (side & kLeft ? 1u << indexOf(SPA_AUDIO_CHANNEL_FL) : 0) |

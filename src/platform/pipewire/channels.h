@@ -58,7 +58,7 @@ static_assert(inPipeWiresOrder());
 // The index in kInputs of our input at position (an audio.channel).
 std::optional<uint32_t> inputAt(const std::string* position);
 
-// Which of our inputs each output port of the players we take feeds. A
+// Which of our inputs each output port of a player we take feeds. A
 // player whose own format (its node's negotiated Format) has all its
 // positions among its ports, while PipeWire made more for the sink (a stereo
 // player on a 5.1 sink), is taken by the ports of its own positions alone,
@@ -67,16 +67,16 @@ std::optional<uint32_t> inputAt(const std::string* position);
 // yet, by all its ports.
 class PortInputs {
  public:
-  // One pass over the output ports of the nodes in taken.
-  PortInputs(const std::map<uint32_t, Global>& globals, const std::set<uint32_t>& taken);
+  // player: a node we take; ports: its output ports.
+  PortInputs(const Global& player, const std::vector<const Global*>& ports);
 
   // The inputs that port feeds, a bit for each index in kInputs; none when
   // the port is left out.
   uint32_t inputsOf(const Global& port) const;
 
  private:
-  // Nodes taken by the ports of their own positions alone.
-  std::map<uint32_t, const std::vector<std::string>*> ownOnly_;
+  // The player's own positions when it is taken by their ports alone.
+  const std::vector<std::string>* ownOnly_ = nullptr;
 };
 
 }  // namespace pwb

@@ -30,14 +30,15 @@ struct Connection {
   // Everything below is touched only on the loop's thread or with the loop
   // locked.
   std::map<uint32_t, Global> globals;
-  // Called after a global is added, and after a playback stream's format
-  // changed its channel positions. Nodes and clients count as added once
-  // their first info has arrived: their props and a node's state are
-  // complete.
+  // Called after a global is added, after a playback stream's format changed
+  // its channel positions, or just before one that was added is removed.
+  // Nodes and clients count as added once their first info has arrived:
+  // their props and a node's state are complete.
   std::vector<std::function<void(const Global&)>> onAdded;
+  std::vector<std::function<void(const Global&)>> onRemoved;
   bool broken = false;  // the server went away or reported a fatal error
   // The captures running on this connection (capture.cc); their hooks are in
-  // onAdded once the first has started.
+  // onAdded and onRemoved once the first has started.
   std::vector<Capture*> captures;
   bool captureHooks = false;
   bool streamsReady = false;  // see prepareStreams

@@ -2,6 +2,7 @@
 // taps take to our input of the port's position, made by us and owned by our
 // client, and from the main device's monitor to our clock input.
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <set>
 #include <vector>
@@ -14,51 +15,93 @@
 namespace pwb {
 namespace {
 
+// Follows sound back through the graph to find whether what a node gives out
+// is playback: sound some application plays, which is taken where it starts.
+class Chains {
+ public:
+  Chains(const Globals& globals, const GraphView& view) : globals_(globals), view_(view) {}
 
-// Does a capture stream record other playback: a sink's monitor, a sink
-// (its target, before any link exists) or another playback stream?
-bool recordsPlayback(const Globals& globals, const Global& input) {
-  if (is(input.prop(PW_KEY_STREAM_CAPTURE_SINK), "true")) return true;
-  for (const char* key : {PW_KEY_TARGET_OBJECT, "node.target"}) {
-    const std::string* target = input.prop(key);
-    if (target == nullptr) continue;
-    std::optional<uint32_t> targetId = parseId(target);
-    for (const auto& [id, g] : globals) {
-      if (g.type != PW_TYPE_INTERFACE_Node || !startsWith(g.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink"))
-        continue;
-      if (targetId == id || is(g.prop(PW_KEY_NODE_NAME), target->c_str())) return true;
+  // Sound is taken once, where it starts. A playback stream that only plays
+  // on sound taken elsewhere is a re-emitter and is left out: the playback
+  // half of a loopback, filter chain, combined or echo-cancelling sink and
+  // the like, recognised as a Stream/Output/Audio node that shares its
+  // node.link-group with an Audio/Sink (applications play into it) or with a
+  // capture stream that records playback. A capture stream records playback
+  // when it records a sink's monitor, targets a sink, or is fed by (or
+  // targets) playback streams or a virtual source that gives out playback:
+  // an Audio/Source fed so itself, or one whose link group records playback
+  // (a remapped monitor, a filter chain's source side). So the rule follows
+  // any chain of link groups, virtual sources and loopbacks back to where
+  // the sound started. A loopback from a real source (a microphone played to
+  // the speakers) records no playback, so it is taken like any player.
+  // Not recognised: a re-emitter without a link group, e.g. an application
+  // that records a monitor and plays it back through two unrelated streams.
+  bool reEmits(const Global& node) {
+    const std::string* group = node.prop(PW_KEY_NODE_LINK_GROUP);
+    return group != nullptr && groupRecordsPlayback(*group, node.id);
+  }
+
+ private:
+  // Does a node give out playback?
+  bool givesPlayback(uint32_t id) {
+    auto known = memo_.find(id);
+    if (known != memo_.end()) return known->second;
+    memo_[id] = false;  // a chain that loops back on itself adds nothing
+    auto it = globals_.find(id);
+    bool gives = false;
+    if (it != globals_.end() && it->second.type == PW_TYPE_INTERFACE_Node) {
+      const Global& node = it->second;
+      const std::string* mediaClass = node.prop(PW_KEY_MEDIA_CLASS);
+      if (startsWith(mediaClass, "Audio/Sink") || is(mediaClass, "Stream/Output/Audio")) {
+        gives = true;  // a sink gives out, on its monitor, what is played into it
+      } else if (startsWith(mediaClass, "Audio/Source")) {
+        const std::string* group = node.prop(PW_KEY_NODE_LINK_GROUP);
+        gives = fedPlayback(node) || (group && groupRecordsPlayback(*group, id));
+      }
     }
+    return memo_[id] = gives;
   }
-  return fedBy(globals, input.id, [](const Global& source) {
-    const std::string* mediaClass = source.prop(PW_KEY_MEDIA_CLASS);
-    return startsWith(mediaClass, "Audio/Sink") || is(mediaClass, "Stream/Output/Audio");
-  });
-}
 
-// Sound is taken once, where it starts. A playback stream that only plays on
-// sound taken elsewhere is a re-emitter and is left out: the playback half of
-// a loopback, filter chain, combined or echo-cancelling sink and the like,
-// recognised as a Stream/Output/Audio node that shares its node.link-group
-// with an Audio/Sink (applications play into it) or with a capture stream
-// that records playback (recordsPlayback). The streams that play into such a
-// sink are taken themselves, whatever sink they play to. A loopback from a
-// real source (a microphone played to the speakers) shares its group with a
-// capture stream fed by that source only, so it is taken like any player.
-// Not recognised: a re-emitter without a link group, e.g. an application
-// that records a monitor and plays it back through two unrelated streams.
-bool reEmits(const Globals& globals, const Global& node) {
-  const std::string* group = node.prop(PW_KEY_NODE_LINK_GROUP);
-  if (group == nullptr) return false;
-  for (const auto& [id, g] : globals) {
-    if (g.type != PW_TYPE_INTERFACE_Node || id == node.id ||
-        !is(g.prop(PW_KEY_NODE_LINK_GROUP), group->c_str()))
-      continue;
-    const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
-    if (startsWith(mediaClass, "Audio/Sink")) return true;
-    if (is(mediaClass, "Stream/Input/Audio") && recordsPlayback(globals, g)) return true;
+  // Does sound played by some application come into node: a sink's monitor,
+  // a target that gives out playback, or a link from one?
+  bool fedPlayback(const Global& node) {
+    if (is(node.prop(PW_KEY_STREAM_CAPTURE_SINK), "true")) return true;
+    for (const char* key : {PW_KEY_TARGET_OBJECT, "node.target"}) {
+      const std::string* target = node.prop(key);
+      if (target == nullptr) continue;
+      std::optional<uint32_t> id = parseId(target);
+      if (!id) {
+        auto named = view_.devicesByName.find(*target);
+        if (named != view_.devicesByName.end()) id = named->second;
+      }
+      if (id && givesPlayback(*id)) return true;
+    }
+    auto feeds = view_.feeds.find(node.id);
+    if (feeds != view_.feeds.end())
+      for (const auto& [link, from] : feeds->second)
+        if (givesPlayback(from)) return true;
+    return false;
   }
-  return false;
-}
+
+  // Does the capture side of a link group (any member but one) take in
+  // playback?
+  bool groupRecordsPlayback(const std::string& group, uint32_t but) {
+    auto members = view_.groups.find(group);
+    if (members == view_.groups.end()) return false;
+    for (uint32_t id : members->second) {
+      auto it = globals_.find(id);
+      if (id == but || it == globals_.end()) continue;
+      const std::string* mediaClass = it->second.prop(PW_KEY_MEDIA_CLASS);
+      if (startsWith(mediaClass, "Audio/Sink")) return true;
+      if (is(mediaClass, "Stream/Input/Audio") && fedPlayback(it->second)) return true;
+    }
+    return false;
+  }
+
+  const Globals& globals_;
+  const GraphView& view_;
+  std::map<uint32_t, bool> memo_;
+};
 
 // The user data of a link proxy we made.
 struct LinkEntry {
@@ -94,26 +137,111 @@ void hookCaptures(Connection* c) {
   if (c->captureHooks) return;
   c->captureHooks = true;
   c->onAdded.push_back([c](const Global& g) {
-    // A link can make a loopback's playback a re-emitter.
-    if (g.type != PW_TYPE_INTERFACE_Port && g.type != PW_TYPE_INTERFACE_Node &&
-        g.type != PW_TYPE_INTERFACE_Client && g.type != PW_TYPE_INTERFACE_Link)
-      return;
-    for (Capture* capture : c->captures) capture->reconcile();
+    for (Capture* capture : c->captures) capture->note(g, true);
+  });
+  c->onRemoved.push_back([c](const Global& g) {
+    for (Capture* capture : c->captures) capture->note(g, false);
   });
 }
 
-bool Capture::takes(const Global& node, uint32_t self) const {
+void Capture::note(const Global& g, bool added) {
+  GraphView& v = view;
+  if (!v.everything) {
+    std::optional<uint32_t> self;
+    if (stream) self = pw_stream_get_node_id(stream);
+    if (g.type == PW_TYPE_INTERFACE_Node) {
+      const std::string* group = g.prop(PW_KEY_NODE_LINK_GROUP);
+      const std::string* name = g.prop(PW_KEY_NODE_NAME);
+      const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
+      bool device = startsWith(mediaClass, "Audio/");
+      if (added) {
+        v.dirty.insert(g.id);
+        if (group) v.groups[*group].insert(g.id);
+        if (device && name) v.devicesByName[*name] = g.id;
+      } else {
+        v.dirty.erase(g.id);
+        v.byProcess.erase(g.id);
+        v.unresolved.erase(g.id);
+        v.reEmitters.erase(g.id);
+        v.portsOf.erase(g.id);
+        v.feeds.erase(g.id);
+        if (group) {
+          auto members = v.groups.find(*group);
+          if (members != v.groups.end()) {
+            members->second.erase(g.id);
+            if (members->second.empty()) v.groups.erase(members);
+          }
+        }
+        auto named = name ? v.devicesByName.find(*name) : v.devicesByName.end();
+        if (named != v.devicesByName.end() && named->second == g.id) v.devicesByName.erase(named);
+      }
+      if (group || device) v.chainsChanged = true;
+    } else if (g.type == PW_TYPE_INTERFACE_Port) {
+      std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID));
+      if (!node) return;
+      if (added) {
+        v.portsOf[*node].push_back(g.id);
+        v.dirty.insert(*node);
+      } else if (auto ports = v.portsOf.find(*node); ports != v.portsOf.end()) {
+        std::erase(ports->second, g.id);
+      }
+    } else if (g.type == PW_TYPE_INTERFACE_Link) {
+      std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
+      std::optional<uint32_t> out = parseId(g.prop(PW_KEY_LINK_OUTPUT_NODE));
+      if (!in || !out) return;
+      if (added)
+        v.feeds[*in][g.id] = *out;
+      else if (auto feeds = v.feeds.find(*in); feeds != v.feeds.end())
+        feeds->second.erase(g.id);
+      // Playback into a sink, and our own links, change no chain.
+      auto input = conn->globals.find(*in);
+      if (in != self && (input == conn->globals.end() ||
+                         !startsWith(input->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink")))
+        v.chainsChanged = true;
+    } else if (g.type == PW_TYPE_INTERFACE_Client && added) {
+      // A stream whose process was not known may be known by its client now.
+      v.dirty.insert(v.unresolved.begin(), v.unresolved.end());
+    } else {
+      return;
+    }
+  }
+  if (batch && !v.batchPending) {
+    v.batchPending = true;
+    pw_loop_signal_event(pw_thread_loop_get_loop(conn->loop), batch);
+  }
+}
+
+bool Capture::takenFor(std::optional<int32_t> pid) const {
+  for (size_t i = 0; i < plan.taps.size(); ++i) {
+    const TapSelection& tap = plan.taps[i];
+    bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
+    if (pid && !listed && i < treeRoots.size())
+      for (int32_t root : treeRoots[i]) listed = listed || descendsFrom(*pid, root);
+    if (listed != tap.exclusive) return true;
+  }
+  return false;
+}
+
+bool Capture::takes(const Global& node, uint32_t self) {
   if (node.type != PW_TYPE_INTERFACE_Node || node.id == self) return false;
   if (!is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) return false;
   // Until its first info a node's props, and so its process, are not known.
   if (!node.state) return false;
-  if (reEmits(conn->globals, node)) return false;
+  if (view.reEmitters.count(node.id)) return false;
+  // A stream's process, and whether it descends from a left-out one, are
+  // judged once, when the stream appears: a process that is re-parented
+  // later keeps the verdict, and /proc is not read again for it.
+  auto known = view.byProcess.find(node.id);
+  if (known != view.byProcess.end()) return known->second;
   std::optional<int32_t> pid = nodePid(conn->globals, node);
-  for (const TapSelection& tap : plan.taps) {
-    bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
-    if (listed != tap.exclusive) return true;
+  bool taken = takenFor(pid);
+  if (pid) {
+    view.byProcess[node.id] = taken;
+    view.unresolved.erase(node.id);
+  } else {
+    view.unresolved.insert(node.id);
   }
-  return false;
+  return taken;
 }
 
 void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort) {
@@ -130,84 +258,149 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
       pw_core_create_object(conn->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK,
                             &props->dict, sizeof(LinkEntry)));
   pw_properties_free(props);
-  if (proxy == nullptr) return;  // the next reconcile tries again
+  if (proxy == nullptr) {
+    view.dirty.insert(outNode);  // tried again with the next burst
+    return;
+  }
   auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}};
   pw_proxy_add_listener(proxy, &entry->listener, &linkEvents, entry);
   links[ports] = proxy;
 }
 
-// Links every output port of every playback stream we take to our input of
-// its position (see PortInputs), and the main device's monitor to our clock
-// input, and drops our links from streams no longer taken (a loopback found
-// to re-emit) and from ports that now feed another input or none. Called
-// for every new node, port, client or link, so streams that start later are
-// taken too.
-void Capture::reconcile() {
-  if (stopped || stream == nullptr) return;
-  uint32_t self = pw_stream_get_node_id(stream);
-  if (self == SPA_ID_INVALID) return;
-
-  std::optional<uint32_t> inputs[kInputCount], inClock;
+// Makes the view afresh from the registry mirror, every node to be judged.
+void Capture::rebuildView() {
+  GraphView fresh;
+  fresh.everything = false;
+  fresh.byProcess = std::move(view.byProcess);
   for (const auto& [id, g] : conn->globals) {
-    if (g.type != PW_TYPE_INTERFACE_Port || parseId(g.prop(PW_KEY_NODE_ID)) != self) continue;
-    if (!is(g.prop(PW_KEY_PORT_DIRECTION), "in")) continue;
-    const std::string* channel = g.prop(PW_KEY_AUDIO_CHANNEL);
-    if (std::optional<uint32_t> input = inputAt(channel)) inputs[*input] = id;
-    if (is(channel, kClockInput.position)) inClock = id;
+    if (g.type == PW_TYPE_INTERFACE_Node) {
+      fresh.dirty.insert(id);
+      if (const std::string* group = g.prop(PW_KEY_NODE_LINK_GROUP))
+        fresh.groups[*group].insert(id);
+      const std::string* name = g.prop(PW_KEY_NODE_NAME);
+      if (name && startsWith(g.prop(PW_KEY_MEDIA_CLASS), "Audio/")) fresh.devicesByName[*name] = id;
+    } else if (g.type == PW_TYPE_INTERFACE_Port) {
+      if (std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID)))
+        fresh.portsOf[*node].push_back(id);
+    } else if (g.type == PW_TYPE_INTERFACE_Link) {
+      std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
+      std::optional<uint32_t> out = parseId(g.prop(PW_KEY_LINK_OUTPUT_NODE));
+      if (in && out) fresh.feeds[*in][id] = *out;
+    }
   }
-  for (const auto& input : inputs)
-    if (!input) return;  // our ports are not there yet
+  // Verdicts of nodes that are gone.
+  for (auto it = fresh.byProcess.begin(); it != fresh.byProcess.end();)
+    it = conn->globals.count(it->first) ? std::next(it) : fresh.byProcess.erase(it);
+  view = std::move(fresh);
+}
 
-  std::optional<uint32_t> mainSink;
-  if (plan.mainDevice) {
-    if (const Global* sink = findNode(conn->globals, *plan.mainDevice, "Audio/Sink"))
-      mainSink = sink->id;
+// Finds the re-emitters again; those whose verdict changed are judged anew.
+void Capture::findReEmitters() {
+  Chains chains(conn->globals, view);
+  std::set<uint32_t> found;
+  for (const auto& [group, members] : view.groups) {
+    for (uint32_t id : members) {
+      auto it = conn->globals.find(id);
+      if (it != conn->globals.end() &&
+          is(it->second.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio") &&
+          chains.reEmits(it->second))
+        found.insert(id);
+    }
   }
-  bool clockLinked = false;
-  for (const auto& [ports, proxy] : links) clockLinked |= inClock && ports.second == *inClock;
+  std::set_symmetric_difference(found.begin(), found.end(), view.reEmitters.begin(),
+                                view.reEmitters.end(), std::inserter(view.dirty, view.dirty.end()));
+  view.reEmitters = std::move(found);
+  view.chainsChanged = false;
+}
 
-  std::set<uint32_t> taken;
-  for (const auto& [id, g] : conn->globals)
-    if (takes(g, self)) taken.insert(id);
-
-  PortInputs choice(conn->globals, taken);
-  auto feeds = [&](const Global& port, uint32_t input) {
-    for (uint32_t i = 0; i < kInputCount; ++i)
-      if (inputs[i] == input) return (choice.inputsOf(port) >> i & 1) != 0;
-    return false;
-  };
-
+// Links the output ports of a node we take to our inputs of their positions
+// (see PortInputs), and drops our links from one we do not take (a loopback
+// found to re-emit) and from ports that now feed another input or none; the
+// main device's monitor goes to our clock input.
+void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
+  auto node = conn->globals.find(nodeId);
+  if (node == conn->globals.end()) return;
+  auto ports = view.portsOf.find(nodeId);
+  if (ports == view.portsOf.end()) return;
+  const std::optional<uint32_t>& inClock = view.inClock;
+  bool mainSink = plan.mainDevice && is(node->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
+                  is(node->second.prop(PW_KEY_NODE_NAME), plan.mainDevice->c_str());
+  bool taken = takes(node->second, self);
+  std::vector<const Global*> outputs;
+  for (uint32_t id : ports->second) {
+    auto port = conn->globals.find(id);
+    if (port != conn->globals.end() && is(port->second.prop(PW_KEY_PORT_DIRECTION), "out"))
+      outputs.push_back(&port->second);
+  }
+  PortInputs choice(node->second, outputs);
   std::vector<pw_proxy*> doomed;
-  for (const auto& [ports, proxy] : links) {
-    if (inClock && ports.second == *inClock) continue;
-    auto port = conn->globals.find(ports.first);
-    std::optional<uint32_t> nodeId =
-        port == conn->globals.end() ? std::nullopt : parseId(port->second.prop(PW_KEY_NODE_ID));
-    if (nodeId && (!taken.count(*nodeId) || !feeds(port->second, ports.second)))
-      doomed.push_back(proxy);
+  for (const Global* port : outputs) {
+    const uint32_t id = port->id;
+    bool monitor = is(port->prop(PW_KEY_PORT_MONITOR), "true");
+    if (inClock && !*clockLinked && monitor && mainSink) {
+      link(nodeId, id, self, *inClock);
+      *clockLinked = true;
+      continue;
+    }
+    const uint32_t feeding = taken && !monitor ? choice.inputsOf(*port) : 0;
+    for (auto it = links.lower_bound({id, 0}); it != links.end() && it->first.first == id; ++it) {
+      if (inClock && it->first.second == *inClock) continue;
+      bool wanted = false;
+      for (uint32_t i = 0; i < kInputCount; ++i)
+        wanted |= (feeding >> i & 1) && view.inputs[i] == it->first.second;
+      if (!wanted) doomed.push_back(it->second);
+    }
+    for (uint32_t i = 0; i < kInputCount; ++i)
+      if (feeding >> i & 1) link(nodeId, id, self, *view.inputs[i]);
   }
   // Each proxy's destroy event takes it out of links.
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
+}
 
-  for (const auto& [id, g] : conn->globals) {
-    if (g.type != PW_TYPE_INTERFACE_Port || !is(g.prop(PW_KEY_PORT_DIRECTION), "out")) continue;
-    std::optional<uint32_t> nodeId = parseId(g.prop(PW_KEY_NODE_ID));
-    if (!nodeId) continue;
-    bool monitor = is(g.prop(PW_KEY_PORT_MONITOR), "true");
-    if (inClock && !clockLinked && monitor && nodeId == mainSink) {
-      link(*nodeId, id, self, *inClock);
-      clockLinked = true;
-      continue;
+// Links every output port of every playback stream we take to our inputs of
+// its position, and the main device's monitor to our clock input, and drops our
+// links from streams no longer taken. Runs once for each burst of registry
+// changes (new nodes, ports, clients, links), and looks only at the nodes
+// they touch, so streams that start later are taken at a cost that does not
+// grow with the graph.
+void Capture::reconcile() {
+  view.batchPending = false;
+  if (stopped || stream == nullptr) return;
+  uint32_t self = pw_stream_get_node_id(stream);
+  if (self == SPA_ID_INVALID) return;
+  if (view.everything) rebuildView();
+
+  auto allInputs = [&] {
+    return std::all_of(std::begin(view.inputs), std::end(view.inputs),
+                       [](const std::optional<uint32_t>& input) { return input.has_value(); });
+  };
+  if (!allInputs() || (plan.mainDevice && !view.inClock)) {
+    auto ours = view.portsOf.find(self);
+    if (ours != view.portsOf.end()) {
+      for (uint32_t id : ours->second) {
+        auto it = conn->globals.find(id);
+        if (it == conn->globals.end() || !is(it->second.prop(PW_KEY_PORT_DIRECTION), "in"))
+          continue;
+        const std::string* channel = it->second.prop(PW_KEY_AUDIO_CHANNEL);
+        if (std::optional<uint32_t> input = inputAt(channel)) view.inputs[*input] = id;
+        if (is(channel, kClockInput.position)) view.inClock = id;
+      }
     }
-    if (monitor || !taken.count(*nodeId)) continue;
-    uint32_t feeding = choice.inputsOf(g);
-    for (uint32_t i = 0; i < kInputCount; ++i)
-      if (feeding >> i & 1) link(*nodeId, id, self, *inputs[i]);
+    if (!allInputs()) return;  // our ports are not there yet
   }
 
+  if (view.chainsChanged) findReEmitters();
+  bool clockLinked = false;
+  if (view.inClock)
+    for (const auto& [ports, proxy] : links) clockLinked |= ports.second == *view.inClock;
+  std::set<uint32_t> dirty;
+  dirty.swap(view.dirty);
+  for (uint32_t node : dirty) relinkNode(node, self, &clockLinked);
+
+  // The data thread folds only the inputs that links lead into.
   uint32_t linked = 0;
   for (const auto& [ports, proxy] : links)
-    for (uint32_t i = 0; i < kInputCount; ++i) linked |= (inputs[i] == ports.second) << i;
+    for (uint32_t i = 0; i < kInputCount; ++i) linked |= uint32_t(view.inputs[i] == ports.second) << i;
   linkedInputs.store(linked, std::memory_order_relaxed);
 }
 

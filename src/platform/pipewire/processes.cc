@@ -91,22 +91,58 @@ bool runsPipeWire(int32_t pid) {
   return binary == "pipewire" || binary == "pipewire-pulse";
 }
 
-bool isLiveProcess(int32_t pid) {
-  if (pid <= 0) return false;
+namespace {
+
+// A chain of parents longer than this is a loop of PIDs reused while we read.
+constexpr int kDeepestTree = 4096;
+
+struct Stat {
+  char state;
+  int32_t parent;
+};
+
+// The state and parent of pid from /proc/pid/stat.
+std::optional<Stat> readStat(int32_t pid) {
+  if (pid <= 0) return std::nullopt;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
   FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return false;
-  // "pid (comm) state ...": comm may hold anything, so the state follows
-  // its last ')'.
+  if (file == nullptr) return std::nullopt;
+  // "pid (comm) state ppid ...": comm may hold anything, so the state
+  // follows its last ')'.
   char line[512];
   size_t length = std::fread(line, 1, sizeof line - 1, file);
   std::fclose(file);
   line[length] = '\0';
   const char* close = std::strrchr(line, ')');
-  if (close == nullptr || close[1] != ' ') return false;
-  char state = close[2];
-  return state != 'Z' && state != 'X' && state != '\0';
+  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return std::nullopt;
+  Stat stat{close[2], -1};
+  int parent = 0;
+  if (std::sscanf(close + 3, " %d", &parent) == 1 && parent >= 0) stat.parent = parent;
+  return stat;
+}
+
+}  // namespace
+
+bool isLiveProcess(int32_t pid) {
+  std::optional<Stat> stat = readStat(pid);
+  return stat && stat->state != 'Z' && stat->state != 'X';
+}
+
+bool descendsFrom(int32_t pid, int32_t ancestor) {
+  if (pid <= 0 || ancestor <= 0 || pid == ancestor) return false;
+  for (int depth = 0; depth < kDeepestTree && pid > 1; ++depth) {
+    std::optional<Stat> stat = readStat(pid);
+    if (!stat || stat->parent < 0) return false;
+    if (stat->parent == ancestor) return true;
+    pid = stat->parent;
+  }
+  return false;
+}
+
+bool leavesOutItsTree(int32_t pid) {
+  // PID 1 holds every process, also when it is our parent.
+  return pid > 1 && !descendsFrom(int32_t(getppid()), pid);
 }
 
 std::optional<int32_t> clientPid(const Global& client) {

@@ -38,4 +38,14 @@ bool runsPipeWire(int32_t pid);
 // Does pid name a process that runs, not one that waits to be reaped?
 bool isLiveProcess(int32_t pid);
 
+// Is ancestor among the parents, grandparents and so on of pid, as /proc has
+// them now? False when either is no running process, or pid is ancestor.
+bool descendsFrom(int32_t pid, int32_t ancestor);
+
+// Is pid, with every process below it, for a host to leave out? Not when it
+// stands above our own parent (PID 1, a service manager, a session leader):
+// its tree would hold the host and everything beside it. Our parent itself,
+// the usual host, leaves out its tree.
+bool leavesOutItsTree(int32_t pid);
+
 }  // namespace pwb

@@ -206,6 +206,9 @@ void onGlobalRemove(void* data, uint32_t id) {
   auto it = c->globals.find(id);
   if (it == c->globals.end()) return;
   auto bound = c->bound.find(id);
+  if (bound == c->bound.end() || bound->second->announced) {
+    for (auto& hook : c->onRemoved) hook(it->second);
+  }
   if (bound != c->bound.end()) {
     unbind(bound->second);
     c->bound.erase(bound);

@@ -1,0 +1,204 @@
+// Load for bench/graph-cost, as one PipeWire client: playback streams that
+// each play a sine (or silence) into the default sink and say when their
+// first buffer was asked for, null sinks that only add to the graph, or a
+// watcher that counts the registry's events.
+//
+//   vep_bench_players [--streams N] [--freq HZ] [--step HZ] [--amp A]
+//                     [--name PREFIX] [--sinks N]
+//   vep_bench_players --watch
+//
+// A stream prints "first INDEX NS" (CLOCK_MONOTONIC) at its first buffer.
+// The watcher prints "globals G events E" for each line read on stdin.
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr uint32_t kRate = 48000;
+constexpr uint32_t kChannels = 2;
+
+struct Player {
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  int index = 0;
+  double phase = 0, step = 0, amplitude = 0;
+  bool started = false;
+};
+
+void onProcess(void* data) {
+  auto* p = static_cast<Player*>(data);
+  pw_buffer* buffer = pw_stream_dequeue_buffer(p->stream);
+  if (buffer == nullptr) return;
+  if (!p->started) {
+    p->started = true;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    std::printf("first %d %lld\n", p->index, (long long)now.tv_sec * 1000000000LL + now.tv_nsec);
+    std::fflush(stdout);
+  }
+  spa_data& d = buffer->buffer->datas[0];
+  auto* out = static_cast<float*>(d.data);
+  uint32_t frames = d.maxsize / (kChannels * sizeof(float));
+  if (buffer->requested != 0 && buffer->requested < frames) frames = uint32_t(buffer->requested);
+  for (uint32_t i = 0; i < frames; ++i) {
+    float v = float(p->amplitude * std::sin(p->phase));
+    p->phase = std::fmod(p->phase + p->step, 2 * M_PI);
+    out[i * kChannels] = v;
+    out[i * kChannels + 1] = v;
+  }
+  d.chunk->offset = 0;
+  d.chunk->stride = kChannels * sizeof(float);
+  d.chunk->size = frames * kChannels * sizeof(float);
+  pw_stream_queue_buffer(p->stream, buffer);
+}
+
+const pw_stream_events streamEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.process = onProcess;
+  return e;
+}();
+
+struct Watcher {
+  pw_registry* registry = nullptr;
+  spa_hook listener{};
+  std::set<uint32_t> globals;
+  uint64_t events = 0;
+};
+
+void onGlobal(void* data, uint32_t id, uint32_t, const char*, uint32_t, const spa_dict*) {
+  auto* w = static_cast<Watcher*>(data);
+  w->globals.insert(id);
+  w->events++;
+}
+
+void onGlobalRemove(void* data, uint32_t id) {
+  auto* w = static_cast<Watcher*>(data);
+  w->globals.erase(id);
+  w->events++;
+}
+
+const pw_registry_events registryEvents = [] {
+  pw_registry_events e{};
+  e.version = PW_VERSION_REGISTRY_EVENTS;
+  e.global = onGlobal;
+  e.global_remove = onGlobalRemove;
+  return e;
+}();
+
+void onStdin(void* data, int fd, uint32_t mask) {
+  auto* w = static_cast<Watcher*>(data);
+  char text[256];
+  ssize_t n = (mask & SPA_IO_IN) ? read(fd, text, sizeof text) : 0;
+  if (n <= 0) std::exit(0);
+  for (ssize_t i = 0; i < n; ++i)
+    if (text[i] == '\n')
+      std::printf("globals %zu events %llu\n", w->globals.size(), (unsigned long long)w->events);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int streams = 1, sinks = 0;
+  double freq = 1000, stepHz = 0, amp = 0.01;
+  std::string name = "bench";
+  bool watch = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : "0";
+    if (arg == "--watch") {
+      watch = true;
+      continue;
+    }
+    if (arg == "--streams")
+      streams = std::atoi(value);
+    else if (arg == "--sinks")
+      sinks = std::atoi(value);
+    else if (arg == "--freq")
+      freq = std::atof(value);
+    else if (arg == "--step")
+      stepHz = std::atof(value);
+    else if (arg == "--amp")
+      amp = std::atof(value);
+    else if (arg == "--name")
+      name = value;
+    else {
+      std::fprintf(stderr, "vep_bench_players: unknown option %s\n", argv[i]);
+      return 2;
+    }
+    ++i;
+  }
+
+  pw_init(&argc, &argv);
+  pw_main_loop* loop = pw_main_loop_new(nullptr);
+  pw_context* context = pw_context_new(pw_main_loop_get_loop(loop), nullptr, 0);
+  pw_core* core = context ? pw_context_connect(context, nullptr, 0) : nullptr;
+  if (core == nullptr) {
+    std::fprintf(stderr, "vep_bench_players: no PipeWire server\n");
+    return 1;
+  }
+
+  Watcher watcher;
+  if (watch) {
+    watcher.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+    pw_registry_add_listener(watcher.registry, &watcher.listener, &registryEvents, &watcher);
+    pw_loop_add_io(pw_main_loop_get_loop(loop), STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false,
+                   onStdin, &watcher);
+    pw_main_loop_run(loop);
+    return 0;
+  }
+
+  std::vector<pw_proxy*> nullSinks;
+  for (int i = 0; i < sinks; ++i) {
+    std::string sinkName = name + "-sink-" + std::to_string(i);
+    pw_properties* props =
+        pw_properties_new("factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS,
+                          "Audio/Sink", "audio.position", "[ FL FR ]", PW_KEY_OBJECT_LINGER,
+                          "false", "priority.session", "0", nullptr);
+    pw_properties_set(props, PW_KEY_NODE_NAME, sinkName.c_str());
+    nullSinks.push_back(static_cast<pw_proxy*>(pw_core_create_object(
+        core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0)));
+    pw_properties_free(props);
+  }
+
+  std::vector<Player> players(size_t(streams > 0 ? streams : 0));
+  for (int i = 0; i < streams; ++i) {
+    Player& p = players[size_t(i)];
+    p.index = i;
+    p.amplitude = amp;
+    p.step = 2 * M_PI * (freq + i * stepHz) / kRate;
+    std::string nodeName = name + "-" + std::to_string(i);
+    pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
+                                             "Playback", PW_KEY_MEDIA_ROLE, "Music", nullptr);
+    pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
+    p.stream = pw_stream_new(core, nodeName.c_str(), props);
+    pw_stream_add_listener(p.stream, &p.listener, &streamEvents, &p);
+    uint8_t podBuffer[1024];
+    spa_pod_builder builder;
+    spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+    spa_audio_info_raw info{};
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = kRate;
+    info.channels = kChannels;
+    info.position[0] = SPA_AUDIO_CHANNEL_FL;
+    info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+    pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
+                      params, 1);
+  }
+  pw_main_loop_run(loop);
+  return 0;
+}
