@@ -158,9 +158,15 @@ TEST_F(DesktopGraphTest, LeavesOutTheHostsChildrenAndGrandchildren) {
   waitForPorts("child-440");
   auto tool = capture(host->pid);
   ready(**tool);
+  // Read on while the grandchild starts: a reader that stalls gets silence
+  // in place of what it missed.
+  test::PcmRecorder stream((**tool).out);
   waitForPorts("grandchild-700");
+  const double from = stream.seconds() + 0.2;
+  ASSERT_TRUE(stream.reaches(from + 1));
 
-  Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
+  Stereo s = stream.between(from, from + 1);
+  expectKeptAndLeftOut(s, 1000, 440);
   for (const auto* channel : {&s.left, &s.right})
     EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 700))
         << describeTones(s, {700});
