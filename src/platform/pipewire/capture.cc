@@ -106,7 +106,6 @@ void Capture::onProcess(void* data) {
     c->nextPosition = clock.position + clock.duration;
     if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
   }
-  if (buffer == nullptr && skipped == 0) return;
 
   // One plane per input, in the order of kInputs; the clock's comes last and
   // is not read, nor is LFE's, nor one of an input no link leads into.
@@ -136,13 +135,14 @@ void Capture::onProcess(void* data) {
       }
       if (empty) count = 0;
     }
-    if (frames == 0) {
-      // No data this cycle: silence of the cycle's length, in our rate.
-      count = 0;
-      if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
-        uint64_t duration = inOurRate(p->clock.duration, p->clock.rate.denom, c->rate);
-        frames = uint32_t(std::min<uint64_t>(duration, kLargestQuantum));
-      }
+  }
+  if (frames == 0) {
+    // No data this cycle, or no buffer to take it in: silence of the cycle's
+    // length, in our rate.
+    count = 0;
+    if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
+      uint64_t duration = inOurRate(p->clock.duration, p->clock.rate.denom, c->rate);
+      frames = uint32_t(std::min<uint64_t>(duration, kLargestQuantum));
     }
   }
   if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
