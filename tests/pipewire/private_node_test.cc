@@ -131,4 +131,26 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
   EXPECT_TRUE(gone) << "the recording outlived the tool";
 }
 
+// Killing the listed recording in a mixer stops the capture, as killing a
+// recorder's stream stops pw-record or parec: status 0, nothing more said.
+// A mixer's kill reaches the server as the removal of the listed node, which
+// Debian's pactl cannot ask for; pw-cli does it the same way.
+TEST_F(PrivateNodeTest, KillingTheListedRecordingEndsTheCapture) {
+  auto tool = capture(0);
+  ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+  std::string node = captureNode();
+  std::string listed;
+  ASSERT_TRUE(test::eventually("pactl to list the recording", 10, [&] {
+    listed = run({"pactl", "list", "source-outputs"});
+    return listed.find(node + "-recording") != std::string::npos;
+  }));
+  size_t at = listed.find("object.id = \"");
+  ASSERT_NE(at, std::string::npos) << listed;
+  at += 13;
+  run({"pw-cli", "destroy", listed.substr(at, listed.find('"', at) - at)});
+  EXPECT_EQ(test::describe(test::waitFor((**tool).pid, 5)), "exited 0");
+  (**tool).pid = -1;
+  EXPECT_EQ(test::readAll((**tool).err, 0.2), "");
+}
+
 }  // namespace

@@ -280,7 +280,8 @@ OSStatus Capture::start() {
   // added hooks, and a broken connection is the keeper's to notice.
   (void)roundTrip(conn);
   reconcile();
-  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate);
+  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate,
+                           &recordingRemoved);
   return kAudioHardwareNoError;
 }
 
@@ -340,9 +341,11 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
 bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture) {
   Connection* c = capture->conn;
   pw_thread_loop_lock(c->loop);
-  // The round trip hears every removal the server has made so far.
-  bool gone = roundTrip(c) && capture->nodeId != SPA_ID_INVALID &&
-              c->globals.count(capture->nodeId) == 0;
+  // The round trip hears every removal the server has made so far. A user
+  // who kills the recording that mixers list removes the capture as well.
+  bool gone = roundTrip(c) && (capture->recordingRemoved.load() ||
+                               (capture->nodeId != SPA_ID_INVALID &&
+                                c->globals.count(capture->nodeId) == 0));
   pw_thread_loop_unlock(c->loop);
   return gone;
 }

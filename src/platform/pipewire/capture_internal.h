@@ -118,6 +118,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::atomic<bool> cycled{false};  // a cycle was pushed
   // The stream went to its error state, or lost its node.
   std::atomic<bool> failed{false};
+  // The server removed the recording that mixers list: a user killed it.
+  std::atomic<bool> recordingRemoved{false};
 
   // Data thread only: where the next cycle of the graph's clock should
   // start, to find the cycles the graph skipped for us.

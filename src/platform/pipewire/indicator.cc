@@ -28,6 +28,7 @@ struct Indicator {
   uint32_t rate = 0;
   pw_proxy* proxy = nullptr;
   spa_hook proxyListener{};
+  std::atomic<bool>* removed = nullptr;
 };
 
 namespace {
@@ -104,9 +105,13 @@ void onProxyDestroy(void* data) {
   indicator->proxy = nullptr;
 }
 
+// The server removed the node while we still show it.
+void onProxyRemoved(void* data) { static_cast<Indicator*>(data)->removed->store(true); }
+
 const pw_proxy_events proxyEvents = [] {
   pw_proxy_events e{};
   e.version = PW_VERSION_PROXY_EVENTS;
+  e.removed = onProxyRemoved;
   e.destroy = onProxyDestroy;
   return e;
 }();
@@ -114,9 +119,10 @@ const pw_proxy_events proxyEvents = [] {
 }  // namespace
 
 Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
-                         uint32_t rate) {
+                         uint32_t rate, std::atomic<bool>* removed) {
   auto* indicator = new Indicator;
   indicator->rate = rate;
+  indicator->removed = removed;
   spa_hook_list_init(&indicator->hooks);
   indicator->node.iface =
       SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &methods, indicator);
@@ -148,7 +154,10 @@ Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::
 void hideRecording(Indicator* indicator) {
   if (indicator == nullptr) return;
   // Its destroy event clears proxy; a broken connection may have done so.
-  if (indicator->proxy != nullptr) pw_proxy_destroy(indicator->proxy);
+  if (indicator->proxy != nullptr) {
+    spa_hook_remove(&indicator->proxyListener);
+    pw_proxy_destroy(indicator->proxy);
+  }
   delete indicator;
 }
 

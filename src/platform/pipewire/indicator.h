@@ -5,6 +5,7 @@
 
 #include <pipewire/pipewire.h>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -13,9 +14,10 @@ namespace pwb {
 struct Indicator;
 
 // Loop locked. Shows a recording named description, of stereo at rate, on
-// core; nullptr when the server takes none.
+// core; nullptr when the server takes none. Should the server remove it (a
+// user who kills the recording in a mixer), *removed is set.
 Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
-                         uint32_t rate);
+                         uint32_t rate, std::atomic<bool>* removed);
 
 // Loop locked. Takes the recording away; nullptr is none.
 void hideRecording(Indicator* indicator);

@@ -130,7 +130,8 @@ void Keeper::run() {
 }
 
 bool Keeper::healthy(const Capture& capture, int64_t now) const {
-  if (capture.conn->lost.load() || capture.failed.load()) return false;
+  if (capture.conn->lost.load() || capture.failed.load() || capture.recordingRemoved.load())
+    return false;
   int64_t limit = capture.cycled.load(std::memory_order_relaxed) ? kStallNs : kFirstCycleNs;
   return now - capture.endsAt.load(std::memory_order_relaxed) < limit;
 }
