@@ -107,19 +107,20 @@ void Capture::onProcess(void* data) {
     if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
   }
 
-  // One plane per input, in the order of kInputs; the clock's comes last and
-  // is not read, nor is LFE's, nor one of an input no link leads into.
-  const uint32_t linked = c->linkedInputs.load(std::memory_order_relaxed);
-  CycleHandoff::Plane planes[kInputCount];
+  // One plane per input, in the order of kInputs, then the clock's (not
+  // read) and the whole mix's. LFE is not read, nor an input whose sound
+  // is not wanted now (see Capture::folded).
+  const uint32_t folded = c->folded.load(std::memory_order_relaxed);
+  CycleHandoff::Plane planes[kFoldedCount];
   uint32_t count = 0;
   uint32_t frames = 0;
   if (buffer != nullptr) {
     spa_buffer* b = buffer->buffer;
-    if (b->n_datas >= kInputCount && b->datas[0].chunk != nullptr) {
+    if (b->n_datas >= c->channels && b->datas[0].chunk != nullptr) {
       frames = UINT32_MAX;
       bool empty = true;
-      for (uint32_t i = 0; i < kInputCount; ++i) {
-        const spa_data& d = b->datas[i];
+      for (uint32_t k = 0; k < kFoldedCount; ++k) {
+        const spa_data& d = b->datas[k < kInputCount ? k : c->mixPlane + k - kInputCount];
         if (d.data == nullptr || d.chunk == nullptr) {
           frames = 0;
           break;
@@ -130,8 +131,9 @@ void Capture::onProcess(void* data) {
         empty = empty && (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY);
         const auto* samples =
             reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-        if ((linked >> i & 1) && (kInputs[i].left != 0 || kInputs[i].right != 0))
-          planes[count++] = {samples, 1, kInputs[i].left, kInputs[i].right};
+        const Input& input = foldedInput(k);
+        if ((folded >> k & 1) && (input.left != 0 || input.right != 0))
+          planes[count++] = {samples, 1, input.left, input.right};
       }
       if (empty) count = 0;
     }
@@ -201,8 +203,10 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
 OSStatus Capture::start() {
   rate = plan.rate != 0 ? plan.rate : graphRate(conn);
   // A link from the main device's monitor into a clock channel of ours puts
-  // us on its clock; that channel's samples are dropped.
-  channels = kInputCount + (plan.mainDevice ? 1 : 0);
+  // us on its clock; that channel's samples are dropped. The whole mix's
+  // inputs come after it.
+  mixPlane = kInputCount + (plan.mainDevice ? 1 : 0);
+  channels = mixPlane + kMixCount;
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
   silence.assign(size_t(kLargestQuantum) * CycleHandoff::kChannels, 0.0f);
@@ -223,6 +227,13 @@ OSStatus Capture::start() {
   batch = pw_loop_add_event(
       pw_thread_loop_get_loop(conn->loop),
       [](void* data, uint64_t) { static_cast<Capture*>(data)->reconcile(); }, this);
+  switchTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(conn->loop),
+      [](void* data, uint64_t) {
+        auto* c = static_cast<Capture*>(data);
+        if (c->taking != c->heard) c->hear(c->taking);
+      },
+      this);
 
   // Private: a stream node, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
@@ -259,6 +270,7 @@ OSStatus Capture::start() {
   info.channels = channels;
   for (uint32_t i = 0; i < kInputCount; ++i) info.position[i] = kInputs[i].channel;
   if (plan.mainDevice) info.position[kInputCount] = kClockInput.channel;
+  for (uint32_t j = 0; j < kMixCount; ++j) info.position[mixPlane + j] = kMixInputs[j].channel;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 
   delivering.store(true);
@@ -294,9 +306,10 @@ void Capture::stop() {
   unlink();
   hideRecording(indicator);
   indicator = nullptr;
-  if (batch != nullptr) {
-    pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), batch);
-    batch = nullptr;
+  for (spa_source** source : {&batch, &switchTimer}) {
+    if (*source == nullptr) continue;
+    pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), *source);
+    *source = nullptr;
   }
   if (stream != nullptr) {
     spa_hook_remove(&streamListener);

@@ -42,8 +42,17 @@ struct GraphView {
   std::set<uint32_t> unresolved;       // nodes whose process is not known yet
   std::set<uint32_t> reEmitters;
 
+  // Clients of processes we leave out, other than our own.
+  std::set<uint32_t> leftOutClients;
+
   std::optional<uint32_t> inputs[kInputCount], inClock;  // our input ports
+  std::optional<uint32_t> mixInputs[kMixCount];
 };
+
+// What a capture links: every player it takes, or the whole mix of each
+// stereo sink they play into (its monitor), which costs one link a channel
+// however many play (links.cc).
+enum class Taking { kPlayers, kMix };
 // The largest quantum PipeWire gives, in frames: the longest cycle.
 constexpr uint32_t kLargestQuantum = 8192;
 
@@ -64,6 +73,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Loop locked: a global came (added) or is about to go. Judged, with the
   // rest of the burst, once the loop has handled it.
   void note(const Global& g, bool added);
+  void soon();                   // loop locked: reconcile once the loop is free
   void unlink();                 // loop locked: drops every link of ours
   // Capture queue: hands the waiting cycles to the block, with silence for
   // what the ring lost. drainLeft() empties the ring of a stopped capture.
@@ -86,7 +96,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   // Set before the stream connects, then read-only until stop.
   uint32_t rate = 0;
-  uint32_t channels = 0;  // one plane each: our inputs, and the clock's
+  uint32_t channels = 0;  // one plane each: our inputs, the clock's, the whole mix's
+  uint32_t mixPlane = 0;  // the first of the whole mix's
   std::unique_ptr<CycleHandoff> ring;
   pw_stream* stream = nullptr;
   // Counts the cycles pushed; its handler drains them on the capture queue.
@@ -101,13 +112,19 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
   GraphView view;
   spa_source* batch = nullptr;  // runs reconcile once a burst of changes is handled
+  // What the links are made for, and what the data thread folds; they differ
+  // while a switch waits for the new links to carry sound (or for its time
+  // limit, switchTimer).
+  Taking taking = Taking::kPlayers;
+  Taking heard = Taking::kPlayers;
+  spa_source* switchTimer = nullptr;
   // Per tap: the listed processes that leave out their descendants too.
   std::vector<std::vector<int32_t>> treeRoots;
 
   std::atomic<bool> delivering{false};
-  // The inputs that links lead into, a bit for each index in kInputs: the
-  // data thread folds only these. Set by reconcile.
-  std::atomic<uint32_t> linkedInputs{0};
+  // The inputs the data thread folds, a bit each (see kFoldedCount): those
+  // of what is heard that links lead into. Set by reconcile.
+  std::atomic<uint32_t> folded{0};
   std::atomic<spa_io_position*> position{nullptr};
 
   // The monotonic time at which what the data thread pushed so far ends:
@@ -133,6 +150,15 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
  private:
   bool takes(const Global& node, uint32_t self);
+  // mix.cc
+  void judgeClient(const Global& client, bool added);
+  Taking whatToTake(uint32_t self, bool* leaks);
+  bool mixOf(uint32_t node, uint32_t self) const;  // a sink whose whole mix we can take
+  bool playedInto(uint32_t sink) const;
+  // links.cc
+  std::optional<uint32_t> inputPort(uint32_t k) const;  // of folded input k
+  bool switchReady() const;
+  void hear(Taking what);
   bool takenFor(std::optional<int32_t> pid) const;
   void rebuildView();
   void findReEmitters();
@@ -157,6 +183,18 @@ void quiesceCapture(const std::shared_ptr<Capture>& capture);
 // Has our node left the graph while the connection stays sound? Someone
 // removed it (pw-cli destroy, a mixer's kill). Call without the loop lock.
 bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture);
+
+// A node's output ports, as the view has them.
+std::vector<const Global*> outputPorts(const Globals& globals, const GraphView& view,
+                                       uint32_t node);
+
+// The bit of the whole mix's input that a monitor port at channel feeds; 0
+// for a position other than front left or right.
+uint32_t mixInputOf(const std::string* channel);
+
+// How long a switch between the players and the whole mix waits for its new
+// links to carry sound before it is heard anyway.
+constexpr long kSwitchLimitNs = 300'000'000;
 
 // Loop locked. Installs the hooks that reach c->captures on first use.
 void hookCaptures(Connection* c);

@@ -48,10 +48,31 @@ constexpr uint32_t kInputCount = uint32_t(std::size(kInputs));
 // never read.
 constexpr Input kClockInput = {"BC", SPA_AUDIO_CHANNEL_BC, 0, 0};
 
+// The inputs of the whole mix: a stereo sink's monitor, taken in place of
+// the players in it while no process we leave out has a client (links.cc).
+// No player's port feeds them (inputAt knows them not).
+constexpr Input kMixInputs[] = {
+    {"BLC", SPA_AUDIO_CHANNEL_BLC, 1, 0},
+    {"BRC", SPA_AUDIO_CHANNEL_BRC, 0, 1},
+};
+constexpr uint32_t kMixCount = uint32_t(std::size(kMixInputs));
+// The inputs the data thread may fold, a bit each: kInputs' by their index,
+// then kMixInputs'.
+constexpr uint32_t kFoldedCount = kInputCount + kMixCount;
+constexpr uint32_t kPlayerBits = (1u << kInputCount) - 1;
+constexpr uint32_t kMixBits = ((1u << kMixCount) - 1) << kInputCount;
+
+// The weights of folded input k (see kFoldedCount).
+constexpr const Input& foldedInput(uint32_t k) {
+  return k < kInputCount ? kInputs[k] : kMixInputs[k - kInputCount];
+}
+
 constexpr bool inPipeWiresOrder() {
   for (uint32_t i = 1; i < kInputCount; ++i)
     if (kInputs[i - 1].channel >= kInputs[i].channel) return false;
-  return kInputs[kInputCount - 1].channel < kClockInput.channel && kClockInput.channel < 64;
+  return kInputs[kInputCount - 1].channel < kClockInput.channel &&
+         kClockInput.channel < kMixInputs[0].channel &&
+         kMixInputs[0].channel < kMixInputs[1].channel && kMixInputs[1].channel < 64;
 }
 static_assert(inPipeWiresOrder());
 
@@ -73,6 +94,10 @@ class PortInputs {
   // The inputs that port feeds, a bit for each index in kInputs; none when
   // the port is left out.
   uint32_t inputsOf(const Global& port) const;
+
+  // Does each of the player's ports feed the input of its own position, as
+  // the ports of a sink's monitor do?
+  bool takesEveryPort() const { return ownOnly_ == nullptr; }
 
  private:
   // The player's own positions when it is taken by their ports alone.

@@ -109,7 +109,28 @@ struct LinkEntry {
   std::pair<uint32_t, uint32_t> ports;
   pw_proxy* proxy;
   spa_hook listener;
+  spa_hook linkListener;
+  bool active;  // the server says sound flows through it
 };
+
+bool isActive(pw_proxy* proxy) {
+  return static_cast<LinkEntry*>(pw_proxy_get_user_data(proxy))->active;
+}
+
+void onLinkInfo(void* data, const pw_link_info* info) {
+  auto* entry = static_cast<LinkEntry*>(data);
+  if (!(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
+  entry->active = info->state == PW_LINK_STATE_ACTIVE;
+  // A switch waits for its links to carry sound.
+  if (entry->active && entry->owner->taking != entry->owner->heard) entry->owner->soon();
+}
+
+const pw_link_events linkInfoEvents = [] {
+  pw_link_events e{};
+  e.version = PW_VERSION_LINK_EVENTS;
+  e.info = onLinkInfo;
+  return e;
+}();
 
 void onLinkRemoved(void* data) {
   // The server dropped the link (a port went away, or someone unlinked it).
@@ -119,6 +140,7 @@ void onLinkRemoved(void* data) {
 void onLinkDestroy(void* data) {
   auto* entry = static_cast<LinkEntry*>(data);
   spa_hook_remove(&entry->listener);
+  spa_hook_remove(&entry->linkListener);
   entry->owner->links.erase(entry->ports);
 }
 
@@ -193,20 +215,26 @@ void Capture::note(const Global& g, bool added) {
         v.feeds[*in][g.id] = *out;
       else if (auto feeds = v.feeds.find(*in); feeds != v.feeds.end())
         feeds->second.erase(g.id);
+      v.dirty.insert(*in);  // a sink whose whole mix may be taken
       // Playback into a sink, and our own links, change no chain.
       auto input = conn->globals.find(*in);
       if (in != self && (input == conn->globals.end() ||
                          !startsWith(input->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink")))
         v.chainsChanged = true;
-    } else if (g.type == PW_TYPE_INTERFACE_Client && added) {
+    } else if (g.type == PW_TYPE_INTERFACE_Client) {
+      judgeClient(g, added);
       // A stream whose process was not known may be known by its client now.
-      v.dirty.insert(v.unresolved.begin(), v.unresolved.end());
+      if (added) v.dirty.insert(v.unresolved.begin(), v.unresolved.end());
     } else {
       return;
     }
   }
-  if (batch && !v.batchPending) {
-    v.batchPending = true;
+  soon();
+}
+
+void Capture::soon() {
+  if (batch && !view.batchPending) {
+    view.batchPending = true;
     pw_loop_signal_event(pw_thread_loop_get_loop(conn->loop), batch);
   }
 }
@@ -262,8 +290,10 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
     view.dirty.insert(outNode);  // tried again with the next burst
     return;
   }
-  auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}};
+  auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}, {}, false};
   pw_proxy_add_listener(proxy, &entry->listener, &linkEvents, entry);
+  pw_link_add_listener(reinterpret_cast<pw_link*>(proxy), &entry->linkListener, &linkInfoEvents,
+                       entry);
   links[ports] = proxy;
 }
 
@@ -292,6 +322,8 @@ void Capture::rebuildView() {
   for (auto it = fresh.byProcess.begin(); it != fresh.byProcess.end();)
     it = conn->globals.count(it->first) ? std::next(it) : fresh.byProcess.erase(it);
   view = std::move(fresh);
+  for (const auto& [id, g] : conn->globals)
+    if (g.type == PW_TYPE_INTERFACE_Client) judgeClient(g, true);
 }
 
 // Finds the re-emitters again; those whose verdict changed are judged anew.
@@ -313,25 +345,28 @@ void Capture::findReEmitters() {
   view.chainsChanged = false;
 }
 
+std::optional<uint32_t> Capture::inputPort(uint32_t k) const {
+  return k < kInputCount ? view.inputs[k] : view.mixInputs[k - kInputCount];
+}
+
 // Links the output ports of a node we take to our inputs of their positions
-// (see PortInputs), and drops our links from one we do not take (a loopback
-// found to re-emit) and from ports that now feed another input or none; the
-// main device's monitor goes to our clock input.
+// (see PortInputs), or a sink's monitor to the whole mix's inputs, as
+// `taking` asks, and drops our links from one we do not take (a loopback
+// found to re-emit) and from ports that now feed another input or none;
+// the links of what is heard stay until a switch is over. The main device's
+// monitor goes to our clock input.
 void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
   auto node = conn->globals.find(nodeId);
   if (node == conn->globals.end()) return;
-  auto ports = view.portsOf.find(nodeId);
-  if (ports == view.portsOf.end()) return;
   const std::optional<uint32_t>& inClock = view.inClock;
   bool mainSink = plan.mainDevice && is(node->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
                   is(node->second.prop(PW_KEY_NODE_NAME), plan.mainDevice->c_str());
   bool taken = takes(node->second, self);
-  std::vector<const Global*> outputs;
-  for (uint32_t id : ports->second) {
-    auto port = conn->globals.find(id);
-    if (port != conn->globals.end() && is(port->second.prop(PW_KEY_PORT_DIRECTION), "out"))
-      outputs.push_back(&port->second);
-  }
+  const bool switching = taking != heard;
+  // The main device's whole mix is linked also while nothing plays into it,
+  // so that no player's first sound waits for a link.
+  const bool mix = mixOf(nodeId, self) && (mainSink || playedInto(nodeId));
+  std::vector<const Global*> outputs = outputPorts(conn->globals, view, nodeId);
   PortInputs choice(node->second, outputs);
   std::vector<pw_proxy*> doomed;
   for (const Global* port : outputs) {
@@ -340,29 +375,57 @@ void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
     if (inClock && !*clockLinked && monitor && mainSink) {
       link(nodeId, id, self, *inClock);
       *clockLinked = true;
-      continue;
     }
-    const uint32_t feeding = taken && !monitor ? choice.inputsOf(*port) : 0;
+    uint32_t feeding = 0, keeping = 0;  // a bit for each input, see kFoldedCount
+    if (monitor) {
+      uint32_t bit = mixInputOf(port->prop(PW_KEY_AUDIO_CHANNEL));
+      if (mix && taking == Taking::kMix) feeding = bit;
+      if (switching && heard == Taking::kMix) keeping = bit;
+    } else if (taken) {
+      uint32_t inputs = choice.inputsOf(*port);
+      if (taking == Taking::kPlayers) feeding = inputs;
+      if (switching && heard == Taking::kPlayers) keeping = inputs;
+    }
     for (auto it = links.lower_bound({id, 0}); it != links.end() && it->first.first == id; ++it) {
       if (inClock && it->first.second == *inClock) continue;
       bool wanted = false;
-      for (uint32_t i = 0; i < kInputCount; ++i)
-        wanted |= (feeding >> i & 1) && view.inputs[i] == it->first.second;
+      for (uint32_t k = 0; k < kFoldedCount; ++k)
+        wanted |= ((feeding | keeping) >> k & 1) && inputPort(k) == it->first.second;
       if (!wanted) doomed.push_back(it->second);
     }
-    for (uint32_t i = 0; i < kInputCount; ++i)
-      if (feeding >> i & 1) link(nodeId, id, self, *view.inputs[i]);
+    for (uint32_t k = 0; k < kFoldedCount; ++k)
+      if (feeding >> k & 1) link(nodeId, id, self, *inputPort(k));
   }
   // Each proxy's destroy event takes it out of links.
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
 }
 
+// Do the links of what is taken all carry sound?
+bool Capture::switchReady() const {
+  const uint32_t bits = taking == Taking::kMix ? kMixBits : kPlayerBits;
+  for (const auto& [ports, proxy] : links)
+    for (uint32_t k = 0; k < kFoldedCount; ++k)
+      if ((bits >> k & 1) && inputPort(k) == ports.second && !isActive(proxy)) return false;
+  return true;
+}
+
+// The data thread folds what is taken from now on; the next batch drops the
+// links of what was heard before.
+void Capture::hear(Taking what) {
+  heard = what;
+  timespec off{};
+  pw_loop_update_timer(pw_thread_loop_get_loop(conn->loop), switchTimer, &off, nullptr, false);
+  for (const auto& [node, ports] : view.portsOf) view.dirty.insert(node);
+  soon();
+}
+
 // Links every output port of every playback stream we take to our inputs of
-// its position, and the main device's monitor to our clock input, and drops our
-// links from streams no longer taken. Runs once for each burst of registry
-// changes (new nodes, ports, clients, links), and looks only at the nodes
-// they touch, so streams that start later are taken at a cost that does not
-// grow with the graph.
+// its position, or the whole mix of the sinks they play into, and the main
+// device's monitor to our clock input, and drops our links from streams no
+// longer taken. Runs once for each burst of registry changes (new nodes,
+// ports, clients, links), and looks only at the nodes they touch, so
+// streams that start later are taken at a cost that does not grow with the
+// graph.
 void Capture::reconcile() {
   view.batchPending = false;
   if (stopped || stream == nullptr) return;
@@ -371,8 +434,9 @@ void Capture::reconcile() {
   if (view.everything) rebuildView();
 
   auto allInputs = [&] {
-    return std::all_of(std::begin(view.inputs), std::end(view.inputs),
-                       [](const std::optional<uint32_t>& input) { return input.has_value(); });
+    for (uint32_t k = 0; k < kFoldedCount; ++k)
+      if (!inputPort(k)) return false;
+    return true;
   };
   if (!allInputs() || (plan.mainDevice && !view.inClock)) {
     auto ours = view.portsOf.find(self);
@@ -383,6 +447,8 @@ void Capture::reconcile() {
           continue;
         const std::string* channel = it->second.prop(PW_KEY_AUDIO_CHANNEL);
         if (std::optional<uint32_t> input = inputAt(channel)) view.inputs[*input] = id;
+        for (uint32_t j = 0; j < kMixCount; ++j)
+          if (is(channel, kMixInputs[j].position)) view.mixInputs[j] = id;
         if (is(channel, kClockInput.position)) view.inClock = id;
       }
     }
@@ -390,18 +456,32 @@ void Capture::reconcile() {
   }
 
   if (view.chainsChanged) findReEmitters();
+  bool leaks = false;
+  Taking wanted = whatToTake(self, &leaks);
+  if (wanted != taking) {
+    taking = wanted;
+    for (const auto& [node, ports] : view.portsOf) view.dirty.insert(node);
+    // The new links are heard once they all carry sound, or after this long.
+    timespec limit{0, kSwitchLimitNs};
+    pw_loop_update_timer(pw_thread_loop_get_loop(conn->loop), switchTimer, &limit, nullptr, false);
+  }
+  // With no link yet there is nothing to switch from.
+  if (taking != heard && links.empty()) hear(taking);
   bool clockLinked = false;
   if (view.inClock)
     for (const auto& [ports, proxy] : links) clockLinked |= ports.second == *view.inClock;
   std::set<uint32_t> dirty;
   dirty.swap(view.dirty);
   for (uint32_t node : dirty) relinkNode(node, self, &clockLinked);
+  // A process we leave out plays into a whole mix we hear: the players' own
+  // links are heard at once, whether or not they all carry sound yet.
+  if (taking != heard && (leaks || switchReady())) hear(taking);
 
-  // The data thread folds only the inputs that links lead into.
+  // The data thread folds the inputs of what is heard that links lead into.
   uint32_t linked = 0;
   for (const auto& [ports, proxy] : links)
-    for (uint32_t i = 0; i < kInputCount; ++i) linked |= uint32_t(view.inputs[i] == ports.second) << i;
-  linkedInputs.store(linked, std::memory_order_relaxed);
+    for (uint32_t k = 0; k < kFoldedCount; ++k) linked |= uint32_t(inputPort(k) == ports.second) << k;
+  folded.store(linked & (heard == Taking::kMix ? kMixBits : kPlayerBits), std::memory_order_relaxed);
 }
 
 }  // namespace pwb

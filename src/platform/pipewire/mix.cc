@@ -1,0 +1,115 @@
+// Whether a capture takes the players one by one or the whole mix of the
+// sinks they play into. The whole mix costs one link a channel however many
+// play, where each player's links are mixed again in our process; it stands
+// for the players only while it holds exactly what we would take of them.
+#include <unistd.h>
+
+#include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/channels.h"
+#include "platform/pipewire/processes.h"
+
+namespace pwb {
+namespace {
+
+bool isPlayback(const Global& node) {
+  return is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio");
+}
+
+}  // namespace
+
+std::vector<const Global*> outputPorts(const Globals& globals, const GraphView& view,
+                                       uint32_t node) {
+  std::vector<const Global*> outputs;
+  auto ports = view.portsOf.find(node);
+  if (ports == view.portsOf.end()) return outputs;
+  for (uint32_t id : ports->second) {
+    auto port = globals.find(id);
+    if (port != globals.end() && is(port->second.prop(PW_KEY_PORT_DIRECTION), "out"))
+      outputs.push_back(&port->second);
+  }
+  return outputs;
+}
+
+uint32_t mixInputOf(const std::string* channel) {
+  if (is(channel, "FL")) return 1u << kInputCount;
+  if (is(channel, "FR")) return 1u << (kInputCount + 1);
+  return 0;
+}
+
+bool Capture::mixOf(uint32_t nodeId, uint32_t self) const {
+  auto node = conn->globals.find(nodeId);
+  if (nodeId == self || node == conn->globals.end() ||
+      !startsWith(node->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink"))
+    return false;
+  uint32_t positions = 0, monitors = 0;
+  for (const Global* port : outputPorts(conn->globals, view, nodeId)) {
+    if (!is(port->prop(PW_KEY_PORT_MONITOR), "true")) continue;
+    ++monitors;
+    positions |= mixInputOf(port->prop(PW_KEY_AUDIO_CHANNEL));
+  }
+  return monitors == kMixCount && positions == kMixBits;
+}
+
+bool Capture::playedInto(uint32_t sink) const {
+  auto feeds = view.feeds.find(sink);
+  if (feeds == view.feeds.end()) return false;
+  for (const auto& [link, from] : feeds->second) {
+    auto node = conn->globals.find(from);
+    if (node != conn->globals.end() && isPlayback(node->second)) return true;
+  }
+  return false;
+}
+
+// A client of a process we leave out can start a stream in any sink at any
+// moment, and its first sound would be in that sink's whole mix before we
+// could follow: while one is there, the players are taken one by one.
+void Capture::judgeClient(const Global& client, bool added) {
+  view.leftOutClients.erase(client.id);
+  if (!added) return;
+  std::optional<int32_t> pid = clientPid(client);
+  if (pid && *pid != getpid() && !takenFor(pid)) view.leftOutClients.insert(client.id);
+}
+
+// The whole mix stands for the players when no process we leave out has a
+// client and every sink played into is a stereo one whose monitor holds
+// only players we take, each on the ports of its own positions: no
+// re-emitter, no source or monitor linked in, no player PipeWire upmixed for
+// it. A player that plays into something other than a sink (straight into
+// a recorder) is taken by its own links. leaks: a player we leave out plays
+// into a sink.
+Taking Capture::whatToTake(uint32_t self, bool* leaks) {
+  *leaks = false;
+  Taking what = view.leftOutClients.empty() ? Taking::kMix : Taking::kPlayers;
+  for (const auto& [to, from] : view.feeds) {
+    if (to == self || from.empty()) continue;
+    auto input = conn->globals.find(to);
+    if (input == conn->globals.end()) continue;
+    const bool sink = startsWith(input->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink");
+    bool played = false;
+    for (const auto& [link, out] : from) {
+      auto node = conn->globals.find(out);
+      if (node == conn->globals.end()) continue;
+      if (!isPlayback(node->second)) {
+        if (sink) what = Taking::kPlayers;
+        continue;
+      }
+      if (!sink) {
+        what = Taking::kPlayers;
+        continue;
+      }
+      played = true;
+      if (!node->second.state) continue;  // judged once its first info came
+      if (!takes(node->second, self)) {
+        if (!view.reEmitters.count(out)) *leaks = true;
+        what = Taking::kPlayers;
+      } else if (!PortInputs(node->second, outputPorts(conn->globals, view, out))
+                      .takesEveryPort()) {
+        what = Taking::kPlayers;
+      }
+    }
+    if (played && !mixOf(to, self)) what = Taking::kPlayers;
+  }
+  return what;
+}
+
+}  // namespace pwb
