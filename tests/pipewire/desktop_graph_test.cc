@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 
 #include <memory>
@@ -125,6 +126,64 @@ TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
   ASSERT_TRUE(stream.reaches(playing + 1));
   expectKeptAndLeftOut(stream.between(playing, playing + 1), 1000, 440);
   EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
+// While no process that is left out has a client, the speaker's whole mix
+// stands for the players in it, each at its own level, by one link a
+// channel. A host that connects later turns the capture to the players' own
+// links before its sound is heard, and back once it has gone; the kept
+// player is heard through both turns, never doubled, and missing for no
+// more than a cycle at each.
+TEST_F(DesktopGraphTest, TakesTheWholeMixWhileNoLeftOutProcessHasAClient) {
+  const std::set<std::string> wholeMix = {"test-speaker:monitor_FL", "test-speaker:monitor_FR"};
+  auto kept = play("tone-1000", tone(1000));
+  test::ScopedChild host({"sh", "-c", "read go; exec pw-play -P '{ node.name=host-440 }' \"$0\"",
+                          tone(440)},
+                         env_, test::Input::Pipe);
+  auto tool = capture(host->pid);
+  ready(**tool);
+  test::PcmRecorder stream((**tool).out);
+  ASSERT_TRUE(test::eventually("the speaker's whole mix to be linked", 10,
+                               [&] { return linksInto("vep-capture-") == wholeMix; }))
+      << "links into the capture: " << testing::PrintToString(linksInto("vep-capture-"));
+  const double mixed = stream.seconds();
+  ASSERT_TRUE(stream.reaches(mixed + 1));
+  Stereo m = stream.between(mixed, mixed + 1);
+  for (const auto* channel : {&m.left, &m.right})
+    EXPECT_NEAR(20 * std::log10(levelByTenths(*channel, 1000) / kToneLevel), 0, 1);
+
+  const double before = stream.seconds();
+  ASSERT_EQ(write(host->in, "\n", 1), 1);
+  ASSERT_TRUE(test::eventually("the host's own links to be taken", 10,
+                               [&] { return linksInto("vep-capture-") == clockAnd({"tone-1000"}); }))
+      << "links into the capture: " << testing::PrintToString(linksInto("vep-capture-"));
+  ASSERT_TRUE(test::eventually("the host to play to the speaker", 10, [&] {
+    return links().count("host-440:output_FL -> test-speaker:playback_FL") > 0;
+  }));
+  const double hostPlays = stream.seconds();
+  ASSERT_TRUE(stream.reaches(hostPlays + 1));
+  host.stop();
+  ASSERT_TRUE(test::eventually("the whole mix to be taken again", 10,
+                               [&] { return linksInto("vep-capture-") == wholeMix; }));
+  const double after = stream.seconds();
+  ASSERT_TRUE(stream.reaches(after + 1));
+
+  // In windows of 50 ms both tones are whole cycles, so neither leaks into
+  // the other's measure.
+  Stereo s = stream.between(before, after + 1);
+  const size_t window = size_t(test::kOutputRate / 20);
+  int short_ = 0;
+  for (size_t at = 0; at + window <= s.left.size(); at += window) {
+    std::vector<double> part(s.left.begin() + long(at), s.left.begin() + long(at + window));
+    double keptLevel = amplitude(part, 1000), hostLevel = amplitude(part, 440);
+    EXPECT_LT(keptLevel, kToneLevel * 1.12) << "doubled at " << before + double(at) / test::kOutputRate;
+    EXPECT_LT(hostLevel, kToneLevel / kApartRatio) << "the host heard at " << before + double(at) / test::kOutputRate;
+    short_ += keptLevel < kToneLevel * 0.9;
+  }
+  // A new link into the capture can cost one cycle (of at most 1024 frames,
+  // two windows) where the graph skips it.
+  EXPECT_LE(short_, 6) << test::describeOverTime(s, 1000);
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 

@@ -98,9 +98,17 @@ TEST_F(OutageTest, CaptureOutlivesASessionManagerCrash) {
     ASSERT_TRUE(stream.reaches(revived + 0.5));
     double behind = (now() - ready) - stream.seconds();
     EXPECT_LT(std::fabs(behind), 0.5) << "the stream is " << behind << " s behind the clock";
-    // A player whose sink ends with the session manager ends too.
+    // A player whose sink ends with the session manager ends too. One whose
+    // sink stays lost its links to it with the session manager, which does
+    // not link it again: no sink plays it, and nobody left out has a client,
+    // so the capture takes the sink's whole mix. Linked again by hand, it is
+    // heard again.
     if (!devices) {
-      EXPECT_TRUE(loud(stream.between(revived, revived + 0.5), 1000));
+      for (const char* channel : {"FL", "FR"})
+        run({"pw-link", std::string("tone-1000:output_") + channel,
+             std::string("test-speaker:playback_") + channel});
+      EXPECT_TRUE(test::eventually("the player to be heard again", 5,
+                                   [&] { return loud(stream.last(0.5), 1000); }));
     }
   }
   player = play("tone-1700", tone(1700));

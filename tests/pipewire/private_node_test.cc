@@ -117,10 +117,11 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
     return amplitude(s.left, 1000) > kPresent && amplitude(s.right, 1000) > kPresent;
   }));
   EXPECT_TRUE(links().count("tone-1000:output_FL -> test-speaker:playback_FL"));
+  // Nobody is left out, so the speaker's whole mix stands for its players.
   EXPECT_EQ(linksOfOurs(),
             (std::set<std::string>{"test-speaker:monitor_FL -> " + node + ":input_BC",
-                                   "tone-1000:output_FL -> " + node + ":input_FL",
-                                   "tone-1000:output_FR -> " + node + ":input_FR"}));
+                                   "test-speaker:monitor_FL -> " + node + ":input_BLC",
+                                   "test-speaker:monitor_FR -> " + node + ":input_BRC"}));
 
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   bool gone = false;

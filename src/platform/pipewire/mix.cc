@@ -15,6 +15,16 @@ bool isPlayback(const Global& node) {
   return is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio");
 }
 
+// Does each of a player's ports carry its own position, front left or
+// right, as the sink's monitor has them? Not a mono port (a stream that
+// keeps its one channel is linked to one side only, and we take it on
+// both), nor a position PipeWire made up for the sink.
+bool onSinkPositions(const Global& player, const std::vector<const Global*>& ports) {
+  for (const Global* port : ports)
+    if (!mixInputOf(port->prop(PW_KEY_AUDIO_CHANNEL))) return false;
+  return PortInputs(player, ports).takesEveryPort();
+}
+
 }  // namespace
 
 std::vector<const Global*> outputPorts(const Globals& globals, const GraphView& view,
@@ -74,7 +84,7 @@ void Capture::judgeClient(const Global& client, bool added) {
 // client and every sink played into is a stereo one whose monitor holds
 // only players we take, each on the ports of its own positions: no
 // re-emitter, no source or monitor linked in, no player PipeWire upmixed for
-// it. A player that plays into something other than a sink (straight into
+// it, no mono port. A player that plays into something other than a sink (straight into
 // a recorder) is taken by its own links. leaks: a player we leave out plays
 // into a sink.
 Taking Capture::whatToTake(uint32_t self, bool* leaks) {
@@ -102,8 +112,7 @@ Taking Capture::whatToTake(uint32_t self, bool* leaks) {
       if (!takes(node->second, self)) {
         if (!view.reEmitters.count(out)) *leaks = true;
         what = Taking::kPlayers;
-      } else if (!PortInputs(node->second, outputPorts(conn->globals, view, out))
-                      .takesEveryPort()) {
+      } else if (!onSinkPositions(node->second, outputPorts(conn->globals, view, out))) {
         what = Taking::kPlayers;
       }
     }
