@@ -4,7 +4,7 @@
 // watcher that counts the registry's events.
 //
 //   vep_bench_players [--streams N] [--freq HZ] [--step HZ] [--amp A]
-//                     [--name PREFIX] [--sinks N]
+//                     [--name PREFIX] [--sinks N] [--target NODE]
 //   vep_bench_players --watch
 //
 // A stream prints "first INDEX NS" (CLOCK_MONOTONIC) at its first buffer.
@@ -113,7 +113,7 @@ void onStdin(void* data, int fd, uint32_t mask) {
 int main(int argc, char** argv) {
   int streams = 1, sinks = 0;
   double freq = 1000, stepHz = 0, amp = 0.01;
-  std::string name = "bench";
+  std::string name = "bench", target;
   bool watch = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -124,6 +124,8 @@ int main(int argc, char** argv) {
     }
     if (arg == "--streams")
       streams = std::atoi(value);
+    else if (arg == "--target")
+      target = value;
     else if (arg == "--sinks")
       sinks = std::atoi(value);
     else if (arg == "--freq")
@@ -183,6 +185,7 @@ int main(int argc, char** argv) {
     pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY,
                                              "Playback", PW_KEY_MEDIA_ROLE, "Music", nullptr);
     pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
+    if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     p.stream = pw_stream_new(core, nodeName.c_str(), props);
     pw_stream_add_listener(p.stream, &p.listener, &streamEvents, &p);
     uint8_t podBuffer[1024];

@@ -89,6 +89,8 @@ void Capture::judgeClient(const Global& client, bool added) {
 // into a sink.
 Taking Capture::whatToTake(uint32_t self, bool* leaks) {
   *leaks = false;
+  // Nothing to look at while the players are heard and will stay so.
+  if (!view.leftOutClients.empty() && heard == Taking::kPlayers) return Taking::kPlayers;
   Taking what = view.leftOutClients.empty() ? Taking::kMix : Taking::kPlayers;
   for (const auto& [to, from] : view.feeds) {
     if (to == self || from.empty()) continue;
