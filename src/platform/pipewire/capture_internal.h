@@ -44,6 +44,9 @@ struct GraphView {
 
   // Clients of processes we leave out, other than our own.
   std::set<uint32_t> leftOutClients;
+  // Kept until the node or its ports change (mix.cc): is a player on its
+  // sink's positions, is a sink's monitor stereo.
+  std::map<uint32_t, bool> onSinkPositions, stereoMonitor;
 
   std::optional<uint32_t> inputs[kInputCount], inClock;  // our input ports
   std::optional<uint32_t> mixInputs[kMixCount];
@@ -153,7 +156,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // mix.cc
   void judgeClient(const Global& client, bool added);
   Taking whatToTake(uint32_t self, bool* leaks);
-  bool mixOf(uint32_t node, uint32_t self) const;  // a sink whose whole mix we can take
+  bool mixOf(uint32_t node, uint32_t self);  // a sink whose whole mix we can take
   bool playedInto(uint32_t sink) const;
   // links.cc
   std::optional<uint32_t> inputPort(uint32_t k) const;  // of folded input k

@@ -46,18 +46,20 @@ uint32_t mixInputOf(const std::string* channel) {
   return 0;
 }
 
-bool Capture::mixOf(uint32_t nodeId, uint32_t self) const {
+bool Capture::mixOf(uint32_t nodeId, uint32_t self) {
   auto node = conn->globals.find(nodeId);
   if (nodeId == self || node == conn->globals.end() ||
       !startsWith(node->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink"))
     return false;
+  auto known = view.stereoMonitor.find(nodeId);
+  if (known != view.stereoMonitor.end()) return known->second;
   uint32_t positions = 0, monitors = 0;
   for (const Global* port : outputPorts(conn->globals, view, nodeId)) {
     if (!is(port->prop(PW_KEY_PORT_MONITOR), "true")) continue;
     ++monitors;
     positions |= mixInputOf(port->prop(PW_KEY_AUDIO_CHANNEL));
   }
-  return monitors == kMixCount && positions == kMixBits;
+  return view.stereoMonitor[nodeId] = monitors == kMixCount && positions == kMixBits;
 }
 
 bool Capture::playedInto(uint32_t sink) const {
@@ -114,8 +116,14 @@ Taking Capture::whatToTake(uint32_t self, bool* leaks) {
       if (!takes(node->second, self)) {
         if (!view.reEmitters.count(out)) *leaks = true;
         what = Taking::kPlayers;
-      } else if (!onSinkPositions(node->second, outputPorts(conn->globals, view, out))) {
-        what = Taking::kPlayers;
+      } else {
+        auto known = view.onSinkPositions.find(out);
+        if (known == view.onSinkPositions.end())
+          known = view.onSinkPositions
+                      .emplace(out, onSinkPositions(node->second,
+                                                    outputPorts(conn->globals, view, out)))
+                      .first;
+        if (!known->second) what = Taking::kPlayers;
       }
     }
     if (played && !mixOf(to, self)) what = Taking::kPlayers;
