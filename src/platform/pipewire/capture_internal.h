@@ -47,6 +47,24 @@ struct GraphView {
   // Kept until the node or its ports change (mix.cc): is a player on its
   // sink's positions, is a sink's monitor stereo.
   std::map<uint32_t, bool> onSinkPositions, stereoMonitor;
+  std::map<uint32_t, std::map<uint32_t, uint32_t>> feedsInto;  // node -> link -> node it feeds
+  // For each node something is linked into: may its whole mix stand for what
+  // comes in, and does a player we leave out come in. Judged again only
+  // when what it takes in changed (stale).
+  struct InputVerdict {
+    bool mix = true;
+    bool leaks = false;
+  };
+  std::map<uint32_t, InputVerdict> verdicts;
+  std::set<uint32_t> stale;
+
+  // The node and whatever it is linked into are to be judged again.
+  void staleFrom(uint32_t node) {
+    stale.insert(node);
+    auto into = feedsInto.find(node);
+    if (into != feedsInto.end())
+      for (const auto& [link, to] : into->second) stale.insert(to);
+  }
 
   std::optional<uint32_t> inputs[kInputCount], inClock;  // our input ports
   std::optional<uint32_t> mixInputs[kMixCount];
@@ -156,6 +174,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // mix.cc
   void judgeClient(const Global& client, bool added);
   Taking whatToTake(uint32_t self, bool* leaks);
+  GraphView::InputVerdict judgeInput(uint32_t to, uint32_t self);
   bool mixOf(uint32_t node, uint32_t self);  // a sink whose whole mix we can take
   bool playedInto(uint32_t sink) const;
   // links.cc

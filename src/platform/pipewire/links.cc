@@ -178,6 +178,7 @@ void Capture::note(const Global& g, bool added) {
       bool device = startsWith(mediaClass, "Audio/");
       v.onSinkPositions.erase(g.id);
       v.stereoMonitor.erase(g.id);
+      v.staleFrom(g.id);
       if (added) {
         v.dirty.insert(g.id);
         if (group) v.groups[*group].insert(g.id);
@@ -189,6 +190,7 @@ void Capture::note(const Global& g, bool added) {
         v.reEmitters.erase(g.id);
         v.portsOf.erase(g.id);
         v.feeds.erase(g.id);
+        v.feedsInto.erase(g.id);
         if (group) {
           auto members = v.groups.find(*group);
           if (members != v.groups.end()) {
@@ -205,6 +207,7 @@ void Capture::note(const Global& g, bool added) {
       if (!node) return;
       v.onSinkPositions.erase(*node);
       v.stereoMonitor.erase(*node);
+      v.staleFrom(*node);
       if (added) {
         v.portsOf[*node].push_back(g.id);
         v.dirty.insert(*node);
@@ -215,11 +218,16 @@ void Capture::note(const Global& g, bool added) {
       std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
       std::optional<uint32_t> out = parseId(g.prop(PW_KEY_LINK_OUTPUT_NODE));
       if (!in || !out) return;
-      if (added)
+      if (added) {
         v.feeds[*in][g.id] = *out;
-      else if (auto feeds = v.feeds.find(*in); feeds != v.feeds.end())
-        feeds->second.erase(g.id);
+        v.feedsInto[*out][g.id] = *in;
+      } else {
+        if (auto feeds = v.feeds.find(*in); feeds != v.feeds.end()) feeds->second.erase(g.id);
+        if (auto into = v.feedsInto.find(*out); into != v.feedsInto.end())
+          into->second.erase(g.id);
+      }
       v.dirty.insert(*in);  // a sink whose whole mix may be taken
+      v.stale.insert(*in);
       // Playback into a sink, and our own links, change no chain.
       auto input = conn->globals.find(*in);
       if (in != self && (input == conn->globals.end() ||
@@ -228,7 +236,10 @@ void Capture::note(const Global& g, bool added) {
     } else if (g.type == PW_TYPE_INTERFACE_Client) {
       judgeClient(g, added);
       // A stream whose process was not known may be known by its client now.
-      if (added) v.dirty.insert(v.unresolved.begin(), v.unresolved.end());
+      if (added) {
+        v.dirty.insert(v.unresolved.begin(), v.unresolved.end());
+        for (uint32_t node : v.unresolved) v.staleFrom(node);
+      }
     } else {
       return;
     }
@@ -319,7 +330,11 @@ void Capture::rebuildView() {
     } else if (g.type == PW_TYPE_INTERFACE_Link) {
       std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
       std::optional<uint32_t> out = parseId(g.prop(PW_KEY_LINK_OUTPUT_NODE));
-      if (in && out) fresh.feeds[*in][id] = *out;
+      if (in && out) {
+        fresh.feeds[*in][id] = *out;
+        fresh.feedsInto[*out][id] = *in;
+        fresh.stale.insert(*in);
+      }
     }
   }
   // Verdicts of nodes that are gone.
@@ -343,8 +358,13 @@ void Capture::findReEmitters() {
         found.insert(id);
     }
   }
+  std::set<uint32_t> changed;
   std::set_symmetric_difference(found.begin(), found.end(), view.reEmitters.begin(),
-                                view.reEmitters.end(), std::inserter(view.dirty, view.dirty.end()));
+                                view.reEmitters.end(), std::inserter(changed, changed.end()));
+  for (uint32_t id : changed) {
+    view.dirty.insert(id);
+    view.staleFrom(id);
+  }
   view.reEmitters = std::move(found);
   view.chainsChanged = false;
 }

@@ -86,49 +86,59 @@ void Capture::judgeClient(const Global& client, bool added) {
 // client and every sink played into is a stereo one whose monitor holds
 // only players we take, each on the ports of its own positions: no
 // re-emitter, no source or monitor linked in, no player PipeWire upmixed for
-// it, no mono port. A player that plays into something other than a sink (straight into
-// a recorder) is taken by its own links. leaks: a player we leave out plays
-// into a sink.
+// it, no mono port. A player that plays into something other than a sink
+// (straight into a recorder) is taken by its own links. leaks: a player we
+// leave out plays into a sink.
 Taking Capture::whatToTake(uint32_t self, bool* leaks) {
   *leaks = false;
   // Nothing to look at while the players are heard and will stay so.
   if (!view.leftOutClients.empty() && heard == Taking::kPlayers) return Taking::kPlayers;
+  for (uint32_t to : view.stale) {
+    auto feeds = view.feeds.find(to);
+    if (feeds == view.feeds.end() || feeds->second.empty() || !conn->globals.count(to))
+      view.verdicts.erase(to);
+    else
+      view.verdicts[to] = judgeInput(to, self);
+  }
+  view.stale.clear();
   Taking what = view.leftOutClients.empty() ? Taking::kMix : Taking::kPlayers;
-  for (const auto& [to, from] : view.feeds) {
-    if (to == self || from.empty()) continue;
-    auto input = conn->globals.find(to);
-    if (input == conn->globals.end()) continue;
-    const bool sink = startsWith(input->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink");
-    bool played = false;
-    for (const auto& [link, out] : from) {
-      auto node = conn->globals.find(out);
-      if (node == conn->globals.end()) continue;
-      if (!isPlayback(node->second)) {
-        if (sink) what = Taking::kPlayers;
-        continue;
-      }
-      if (!sink) {
-        what = Taking::kPlayers;
-        continue;
-      }
-      played = true;
-      if (!node->second.state) continue;  // judged once its first info came
-      if (!takes(node->second, self)) {
-        if (!view.reEmitters.count(out)) *leaks = true;
-        what = Taking::kPlayers;
-      } else {
-        auto known = view.onSinkPositions.find(out);
-        if (known == view.onSinkPositions.end())
-          known = view.onSinkPositions
-                      .emplace(out, onSinkPositions(node->second,
-                                                    outputPorts(conn->globals, view, out)))
-                      .first;
-        if (!known->second) what = Taking::kPlayers;
-      }
-    }
-    if (played && !mixOf(to, self)) what = Taking::kPlayers;
+  for (const auto& [to, verdict] : view.verdicts) {
+    if (!verdict.mix) what = Taking::kPlayers;
+    *leaks = *leaks || verdict.leaks;
   }
   return what;
+}
+
+// What comes into one node (see whatToTake).
+GraphView::InputVerdict Capture::judgeInput(uint32_t to, uint32_t self) {
+  GraphView::InputVerdict verdict;
+  if (to == self) return verdict;
+  const bool sink = startsWith(conn->globals.at(to).prop(PW_KEY_MEDIA_CLASS), "Audio/Sink");
+  bool played = false;
+  for (const auto& [link, out] : view.feeds.at(to)) {
+    auto node = conn->globals.find(out);
+    if (node == conn->globals.end()) continue;
+    if (!isPlayback(node->second) || !sink) {
+      // Sound other than playback in a sink, or playback into something else.
+      if (sink || isPlayback(node->second)) verdict.mix = false;
+      continue;
+    }
+    played = true;
+    if (!node->second.state) continue;  // judged once its first info came
+    if (!takes(node->second, self)) {
+      if (!view.reEmitters.count(out)) verdict.leaks = true;
+      verdict.mix = false;
+      continue;
+    }
+    auto known = view.onSinkPositions.find(out);
+    if (known == view.onSinkPositions.end())
+      known = view.onSinkPositions
+                  .emplace(out, onSinkPositions(node->second, outputPorts(conn->globals, view, out)))
+                  .first;
+    if (!known->second) verdict.mix = false;
+  }
+  if (played && !mixOf(to, self)) verdict.mix = false;
+  return verdict;
 }
 
 }  // namespace pwb
