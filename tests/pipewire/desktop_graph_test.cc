@@ -187,6 +187,41 @@ TEST_F(DesktopGraphTest, TakesTheWholeMixWhileNoLeftOutProcessHasAClient) {
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
+// PipeWire mixes at most 128 links into one port. With a host that has a
+// client (so the players are taken one by one) and 140 other players in
+// sinks of their own, a player that starts last is still heard, once, at
+// its own level.
+TEST_F(DesktopGraphTest, TakesMorePlayersThanOnePortMixes) {
+  test::ScopedChild host({PLAYERS_PATH, "--watch"}, env_, test::Input::Pipe);
+  ASSERT_TRUE(test::eventually("the host to connect", 10, [&] {
+    return run({"pw-dump"}).find("\"pipewire.sec.pid\": " + std::to_string(host->pid)) !=
+           std::string::npos;
+  }));
+  test::ScopedChild many({PLAYERS_PATH, "--streams", "140", "--amp", "0", "--name", "many",
+                          "--sinks", "2", "--target", "many-sink-0"},
+                         env_);
+  ASSERT_TRUE(test::eventually("140 players to play", 20, [&] {
+    return run({"pw-link", "-o"}).find("many-139:output_FR") != std::string::npos;
+  }));
+  auto tool = capture(host->pid);
+  ready(**tool);
+  test::PcmRecorder stream((**tool).out);
+  ASSERT_TRUE(test::eventually("the capture to take the 140 players", 20, [&] {
+    return linksInto("vep-capture-").count("many-139:output_FR") > 0;
+  }));
+  auto last = play("tone-1000", tone(1000));
+  ASSERT_TRUE(test::eventually("the last player to be heard", 10, [&] {
+    return test::loud(stream.last(0.5), 1000);
+  }));
+  const double from = stream.seconds();
+  ASSERT_TRUE(stream.reaches(from + 1));
+  Stereo s = stream.between(from, from + 1);
+  SCOPED_TRACE(test::describeOverTime(s, 1000));
+  for (const auto* channel : {&s.left, &s.right})
+    EXPECT_NEAR(20 * std::log10(levelByTenths(*channel, 1000) / kToneLevel), 0, 1);
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
 // Ends a host and everything it started, the way it was started: as the
 // leader of a session of its own.
 class KillsSession {

@@ -107,8 +107,8 @@ void Capture::onProcess(void* data) {
     if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
   }
 
-  // One plane per input, in the order of kInputs, then the clock's (not
-  // read) and the whole mix's. LFE is not read, nor an input whose sound
+  // One plane per input, in the order of kInputs, then the spares', the
+  // clock's (not read) and the whole mix's. LFE is not read, nor an input whose sound
   // is not wanted now (see Capture::folded).
   const uint32_t folded = c->folded.load(std::memory_order_relaxed);
   CycleHandoff::Plane planes[kFoldedCount];
@@ -120,7 +120,7 @@ void Capture::onProcess(void* data) {
       frames = UINT32_MAX;
       bool empty = true;
       for (uint32_t k = 0; k < kFoldedCount; ++k) {
-        const spa_data& d = b->datas[k < kInputCount ? k : c->mixPlane + k - kInputCount];
+        const spa_data& d = b->datas[k < kMixFirst ? k : c->mixPlane + k - kMixFirst];
         if (d.data == nullptr || d.chunk == nullptr) {
           frames = 0;
           break;
@@ -205,7 +205,7 @@ OSStatus Capture::start() {
   // A link from the main device's monitor into a clock channel of ours puts
   // us on its clock; that channel's samples are dropped. The whole mix's
   // inputs come after it.
-  mixPlane = kInputCount + (plan.mainDevice ? 1 : 0);
+  mixPlane = kMixFirst + (plan.mainDevice ? 1 : 0);
   channels = mixPlane + kMixCount;
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
@@ -268,8 +268,8 @@ OSStatus Capture::start() {
   info.format = SPA_AUDIO_FORMAT_F32P;
   info.rate = rate;
   info.channels = channels;
-  for (uint32_t i = 0; i < kInputCount; ++i) info.position[i] = kInputs[i].channel;
-  if (plan.mainDevice) info.position[kInputCount] = kClockInput.channel;
+  for (uint32_t k = 0; k < kMixFirst; ++k) info.position[k] = foldedInput(k).channel;
+  if (plan.mainDevice) info.position[kMixFirst] = kClockInput.channel;
   for (uint32_t j = 0; j < kMixCount; ++j) info.position[mixPlane + j] = kMixInputs[j].channel;
   const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
 

@@ -66,8 +66,7 @@ struct GraphView {
       for (const auto& [link, to] : into->second) stale.insert(to);
   }
 
-  std::optional<uint32_t> inputs[kInputCount], inClock;  // our input ports
-  std::optional<uint32_t> mixInputs[kMixCount];
+  std::optional<uint32_t> inputs[kFoldedCount], inClock;  // our input ports
 };
 
 // What a capture links: every player it takes, or the whole mix of each
@@ -131,6 +130,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
   Indicator* indicator = nullptr;  // the recording mixers list
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
+  std::map<uint32_t, uint32_t> linksInto;  // input port -> how many of links
   GraphView view;
   spa_source* batch = nullptr;  // runs reconcile once a burst of changes is handled
   // What the links are made for, and what the data thread folds; they differ

@@ -48,29 +48,60 @@ constexpr uint32_t kInputCount = uint32_t(std::size(kInputs));
 // never read.
 constexpr Input kClockInput = {"BC", SPA_AUDIO_CHANNEL_BC, 0, 0};
 
+// PipeWire 0.3.65 mixes at most 128 links into one port. A front input
+// that has as many takes further players' ports at spare inputs of its side,
+// positions no player's port is linked to by its own (inputAt knows them
+// not): up to 384 players a side.
+constexpr uint32_t kLinksPerInput = 128;
+constexpr Input kSpareInputs[] = {
+    {"TFL", SPA_AUDIO_CHANNEL_TFL, 1, 0},
+    {"TFR", SPA_AUDIO_CHANNEL_TFR, 0, 1},
+    {"TRL", SPA_AUDIO_CHANNEL_TRL, 1, 0},
+    {"TRR", SPA_AUDIO_CHANNEL_TRR, 0, 1},
+};
+constexpr uint32_t kSpareCount = uint32_t(std::size(kSpareInputs));
+
 // The inputs of the whole mix: a stereo sink's monitor, taken in place of
 // the players in it while no process we leave out has a client (links.cc).
-// No player's port feeds them (inputAt knows them not).
+// No player's port feeds them.
 constexpr Input kMixInputs[] = {
     {"BLC", SPA_AUDIO_CHANNEL_BLC, 1, 0},
     {"BRC", SPA_AUDIO_CHANNEL_BRC, 0, 1},
 };
 constexpr uint32_t kMixCount = uint32_t(std::size(kMixInputs));
-// The inputs the data thread may fold, a bit each: kInputs' by their index,
-// then kMixInputs'.
-constexpr uint32_t kFoldedCount = kInputCount + kMixCount;
-constexpr uint32_t kPlayerBits = (1u << kInputCount) - 1;
-constexpr uint32_t kMixBits = ((1u << kMixCount) - 1) << kInputCount;
 
-// The weights of folded input k (see kFoldedCount).
+// The inputs the data thread may fold, a bit each: kInputs' by their index,
+// then kSpareInputs', then kMixInputs'. Their planes come in this order too,
+// the clock's between the spares' and the whole mix's.
+constexpr uint32_t kMixFirst = kInputCount + kSpareCount;
+constexpr uint32_t kFoldedCount = kMixFirst + kMixCount;
+constexpr uint32_t kPlayerBits = (1u << kMixFirst) - 1;
+constexpr uint32_t kMixBits = ((1u << kMixCount) - 1) << kMixFirst;
+
+// The weights of folded input k.
 constexpr const Input& foldedInput(uint32_t k) {
-  return k < kInputCount ? kInputs[k] : kMixInputs[k - kInputCount];
+  return k < kInputCount ? kInputs[k]
+         : k < kMixFirst ? kSpareInputs[k - kInputCount]
+                         : kMixInputs[k - kMixFirst];
+}
+
+// The folded inputs that a port which feeds input k may be linked to: k,
+// and for a front input the spares of its side.
+constexpr uint32_t sideOfInput(uint32_t k) {
+  uint32_t bits = 1u << k;
+  for (uint32_t j = 0; j < kSpareCount; ++j)
+    if (kSpareInputs[j].left == kInputs[k].left && kSpareInputs[j].right == kInputs[k].right)
+      bits |= 1u << (kInputCount + j);
+  return bits;
 }
 
 constexpr bool inPipeWiresOrder() {
   for (uint32_t i = 1; i < kInputCount; ++i)
     if (kInputs[i - 1].channel >= kInputs[i].channel) return false;
-  return kInputs[kInputCount - 1].channel < kClockInput.channel &&
+  if (kInputs[kInputCount - 1].channel >= kSpareInputs[0].channel) return false;
+  for (uint32_t j = 1; j < kSpareCount; ++j)
+    if (kSpareInputs[j - 1].channel >= kSpareInputs[j].channel) return false;
+  return kSpareInputs[kSpareCount - 1].channel < kClockInput.channel &&
          kClockInput.channel < kMixInputs[0].channel &&
          kMixInputs[0].channel < kMixInputs[1].channel && kMixInputs[1].channel < 64;
 }

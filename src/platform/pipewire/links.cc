@@ -142,6 +142,9 @@ void onLinkDestroy(void* data) {
   spa_hook_remove(&entry->listener);
   spa_hook_remove(&entry->linkListener);
   entry->owner->links.erase(entry->ports);
+  auto count = entry->owner->linksInto.find(entry->ports.second);
+  if (count != entry->owner->linksInto.end() && --count->second == 0)
+    entry->owner->linksInto.erase(count);
 }
 
 const pw_proxy_events linkEvents = [] {
@@ -310,6 +313,7 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
   pw_link_add_listener(reinterpret_cast<pw_link*>(proxy), &entry->linkListener, &linkInfoEvents,
                        entry);
   links[ports] = proxy;
+  ++linksInto[inPort];
 }
 
 // Makes the view afresh from the registry mirror, every node to be judged.
@@ -370,7 +374,7 @@ void Capture::findReEmitters() {
 }
 
 std::optional<uint32_t> Capture::inputPort(uint32_t k) const {
-  return k < kInputCount ? view.inputs[k] : view.mixInputs[k - kInputCount];
+  return view.inputs[k];
 }
 
 // Links the output ports of a node we take to our inputs of their positions
@@ -410,15 +414,34 @@ void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
       if (taking == Taking::kPlayers) feeding = inputs;
       if (switching && heard == Taking::kPlayers) keeping = inputs;
     }
+    // A port that feeds a front input may be linked to a spare of its side.
+    uint32_t may = 0, linked = 0;
+    for (uint32_t k = 0; k < kInputCount; ++k)
+      if ((feeding | keeping) >> k & 1) may |= sideOfInput(k);
+    may |= (feeding | keeping) & ~kPlayerBits;
     for (auto it = links.lower_bound({id, 0}); it != links.end() && it->first.first == id; ++it) {
       if (inClock && it->first.second == *inClock) continue;
       bool wanted = false;
-      for (uint32_t k = 0; k < kFoldedCount; ++k)
-        wanted |= ((feeding | keeping) >> k & 1) && inputPort(k) == it->first.second;
+      for (uint32_t k = 0; k < kFoldedCount; ++k) {
+        if (inputPort(k) != it->first.second) continue;
+        wanted = may >> k & 1;
+        linked |= 1u << k;
+      }
       if (!wanted) doomed.push_back(it->second);
     }
-    for (uint32_t k = 0; k < kFoldedCount; ++k)
-      if (feeding >> k & 1) link(nodeId, id, self, *inputPort(k));
+    for (uint32_t k = 0; k < kFoldedCount; ++k) {
+      if (!(feeding >> k & 1)) continue;
+      const uint32_t side = k < kInputCount ? sideOfInput(k) : 1u << k;
+      if (linked & side) continue;
+      // The first input of the side that still mixes another link.
+      for (uint32_t to = 0; to < kFoldedCount; ++to) {
+        if (!(side >> to & 1)) continue;
+        auto count = linksInto.find(*inputPort(to));
+        if (count != linksInto.end() && count->second >= kLinksPerInput) continue;
+        link(nodeId, id, self, *inputPort(to));
+        break;
+      }
+    }
   }
   // Each proxy's destroy event takes it out of links.
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
@@ -470,9 +493,8 @@ void Capture::reconcile() {
         if (it == conn->globals.end() || !is(it->second.prop(PW_KEY_PORT_DIRECTION), "in"))
           continue;
         const std::string* channel = it->second.prop(PW_KEY_AUDIO_CHANNEL);
-        if (std::optional<uint32_t> input = inputAt(channel)) view.inputs[*input] = id;
-        for (uint32_t j = 0; j < kMixCount; ++j)
-          if (is(channel, kMixInputs[j].position)) view.mixInputs[j] = id;
+        for (uint32_t k = 0; k < kFoldedCount; ++k)
+          if (is(channel, foldedInput(k).position)) view.inputs[k] = id;
         if (is(channel, kClockInput.position)) view.inClock = id;
       }
     }

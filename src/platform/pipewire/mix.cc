@@ -41,8 +41,8 @@ std::vector<const Global*> outputPorts(const Globals& globals, const GraphView& 
 }
 
 uint32_t mixInputOf(const std::string* channel) {
-  if (is(channel, "FL")) return 1u << kInputCount;
-  if (is(channel, "FR")) return 1u << (kInputCount + 1);
+  if (is(channel, "FL")) return 1u << kMixFirst;
+  if (is(channel, "FR")) return 1u << (kMixFirst + 1);
   return 0;
 }
 
