@@ -513,9 +513,7 @@ void Capture::reconcile() {
   }
   // With no link yet there is nothing to switch from.
   if (taking != heard && links.empty()) hear(taking);
-  bool clockLinked = false;
-  if (view.inClock)
-    for (const auto& [ports, proxy] : links) clockLinked |= ports.second == *view.inClock;
+  bool clockLinked = view.inClock && linksInto.count(*view.inClock);
   std::set<uint32_t> dirty;
   dirty.swap(view.dirty);
   for (uint32_t node : dirty) relinkNode(node, self, &clockLinked);
@@ -525,8 +523,7 @@ void Capture::reconcile() {
 
   // The data thread folds the inputs of what is heard that links lead into.
   uint32_t linked = 0;
-  for (const auto& [ports, proxy] : links)
-    for (uint32_t k = 0; k < kFoldedCount; ++k) linked |= uint32_t(inputPort(k) == ports.second) << k;
+  for (uint32_t k = 0; k < kFoldedCount; ++k) linked |= uint32_t(linksInto.count(*inputPort(k))) << k;
   folded.store(linked & (heard == Taking::kMix ? kMixBits : kPlayerBits), std::memory_order_relaxed);
 }
 
