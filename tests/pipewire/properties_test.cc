@@ -3,6 +3,9 @@
 // in a forked child, which alone connects to the server; each case reports
 // one line back.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -125,6 +128,36 @@ const std::vector<test::CallCase>& cases() {
          return out;
        },
        "ok found same PID unlisted", "'stop' none"},
+      // A big graph can keep a round trip past its time limit as the tool
+      // starts: the host must still be found, or it would not be left out.
+      {"a live process while the server does not answer",
+       [] {
+         self();  // connected before the server stops
+         pid_t server = 0;
+         const char* dir = std::getenv("PIPEWIRE_RUNTIME_DIR");
+         std::ifstream pids(std::string(dir ? dir : "") + "/pw-headless.pids");
+         for (std::string name; pids >> name;) {
+           pid_t pid = 0;
+           pids >> pid;
+           if (name == "pipewire") server = pid;
+         }
+         pid_t child = fork();
+         if (child == 0) {
+           pause();
+           _exit(0);
+         }
+         if (server > 0) kill(server, SIGSTOP);
+         int32_t pid = child;
+         AudioObjectID object = 0;
+         uint32_t size = sizeof object;
+         AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyTranslatePIDToProcessObject);
+         OSStatus status = AudioObjectGetPropertyData(1, &where, 4, &pid, &size, &object);
+         if (server > 0) kill(server, SIGCONT);
+         kill(child, SIGKILL);
+         waitpid(child, nullptr, 0);
+         return test::statusText(status) + " " + (object > 1 ? "found" : "none");
+       },
+       "ok found", "'stop' none"},
       {"own process is listed",
        [] {
          AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyProcessObjectList);

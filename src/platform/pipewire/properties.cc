@@ -120,9 +120,12 @@ Answer answer(Connection* s, Kind kind, AudioObjectID object, AudioObjectPropert
         (void)qualifierSize;  // checked by lookUp
         int32_t pid;
         std::memcpy(&pid, qualifier, sizeof pid);
+        // A running process is known without the server: a round trip that
+        // times out on a big graph must not leave the host out of a tap's
+        // exclusion list. The server is asked for the others' clients.
+        if (isLiveProcess(pid)) return value(noteProcess(pid));
         if (!roundTrip(s)) return failure(kAudioHardwareNotRunningError);
-        bool known = hasClient(s, pid) || isLiveProcess(pid);
-        return value(known ? noteProcess(pid) : kAudioObjectUnknown);
+        return value(hasClient(s, pid) ? noteProcess(pid) : kAudioObjectUnknown);
       }
       if (selector == kAudioHardwarePropertyDefaultSystemOutputDevice) {
         if (!roundTrip(s)) return failure(kAudioHardwareNotRunningError);
