@@ -212,7 +212,15 @@ TEST_F(DesktopGraphTest, TakesMorePlayersThanOnePortMixes) {
   auto last = play("tone-1000", tone(1000));
   ASSERT_TRUE(test::eventually("the last player to be heard", 10, [&] {
     return test::loud(stream.last(0.5), 1000);
-  }));
+  })) << [&] {
+    std::string text;
+    for (const std::string& link : links())
+      if (link.find("tone-1000") != std::string::npos || link.find("BLC") != std::string::npos ||
+          link.find("input_T") != std::string::npos)
+        text += link + "\n";
+    return "the last player's links and those into spare and whole-mix inputs:\n" + text +
+           "links into the capture: " + std::to_string(linksInto("vep-capture-").size());
+  }();
   const double from = stream.seconds();
   ASSERT_TRUE(stream.reaches(from + 1));
   Stereo s = stream.between(from, from + 1);
