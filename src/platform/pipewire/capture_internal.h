@@ -58,6 +58,14 @@ struct GraphView {
   std::map<uint32_t, InputVerdict> verdicts;
   std::set<uint32_t> stale;
 
+  // The node or its ports changed: what is kept of it goes, and it and
+  // whatever it is linked into are judged again.
+  void changed(uint32_t node) {
+    onSinkPositions.erase(node);
+    stereoMonitor.erase(node);
+    staleFrom(node);
+  }
+
   // The node and whatever it is linked into are to be judged again.
   void staleFrom(uint32_t node) {
     stale.insert(node);

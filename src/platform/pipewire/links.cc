@@ -179,9 +179,7 @@ void Capture::note(const Global& g, bool added) {
       const std::string* name = g.prop(PW_KEY_NODE_NAME);
       const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
       bool device = startsWith(mediaClass, "Audio/");
-      v.onSinkPositions.erase(g.id);
-      v.stereoMonitor.erase(g.id);
-      v.staleFrom(g.id);
+      v.changed(g.id);
       if (added) {
         v.dirty.insert(g.id);
         if (group) v.groups[*group].insert(g.id);
@@ -208,9 +206,7 @@ void Capture::note(const Global& g, bool added) {
     } else if (g.type == PW_TYPE_INTERFACE_Port) {
       std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID));
       if (!node) return;
-      v.onSinkPositions.erase(*node);
-      v.stereoMonitor.erase(*node);
-      v.staleFrom(*node);
+      v.changed(*node);
       if (added) {
         v.portsOf[*node].push_back(g.id);
         v.dirty.insert(*node);
