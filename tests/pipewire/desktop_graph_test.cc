@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -191,26 +192,46 @@ TEST_F(DesktopGraphTest, TakesTheWholeMixWhileNoLeftOutProcessHasAClient) {
 // client (so the players are taken one by one) and 140 other players in
 // sinks of their own, a player that starts last is still heard, once, at
 // its own level.
-// Disabled: it fails in about one run of five (the last player linked to the
-// spare inputs and not heard) for a cause not found yet; run it with
-// --gtest_also_run_disabled_tests.
+// Disabled: with PipeWire 0.3.65 it fails now and then; run it with
+// --gtest_also_run_disabled_tests. With all 140 streams in one process it
+// failed in about one run of five: the server's log showed that client
+// losing memory blocks sent to it at once ("invalid mem id", a descriptor
+// fault of the native protocol fixed in 0.3.71) and its streams going to
+// an error state. Spread over seven processes, once in about forty runs:
+// the last player linked to the spare inputs and not heard, cause not found.
 TEST_F(DesktopGraphTest, DISABLED_TakesMorePlayersThanOnePortMixes) {
+  constexpr int kProcesses = 7;
+  constexpr int kStreamsEach = 20;
   test::ScopedChild host({PLAYERS_PATH, "--watch"}, env_, test::Input::Pipe);
   ASSERT_TRUE(test::eventually("the host to connect", 10, [&] {
     return run({"pw-dump"}).find("\"pipewire.sec.pid\": " + std::to_string(host->pid)) !=
            std::string::npos;
   }));
-  test::ScopedChild many({PLAYERS_PATH, "--streams", "140", "--amp", "0", "--name", "many",
-                          "--sinks", "2", "--target", "many-sink-0"},
-                         env_);
-  ASSERT_TRUE(test::eventually("140 players to play", 20, [&] {
-    return run({"pw-link", "-o"}).find("many-139:output_FR") != std::string::npos;
-  }));
+  std::vector<std::unique_ptr<test::ScopedChild>> many;
+  std::vector<std::string> lastPorts;
+  for (int k = 0; k < kProcesses; ++k) {
+    const std::string name = "many" + std::to_string(k);
+    many.push_back(std::make_unique<test::ScopedChild>(
+        std::vector<std::string>{PLAYERS_PATH, "--streams", std::to_string(kStreamsEach), "--amp",
+                                 "0", "--name", name, "--sinks", "1", "--target",
+                                 name + "-sink-0"},
+        env_));
+    lastPorts.push_back(name + "-" + std::to_string(kStreamsEach - 1) + ":output_FR");
+  }
+  auto all = [&](const std::string& text) {
+    return std::all_of(lastPorts.begin(), lastPorts.end(), [&](const std::string& port) {
+      return text.find(port) != std::string::npos;
+    });
+  };
+  ASSERT_TRUE(
+      test::eventually("140 players to play", 20, [&] { return all(run({"pw-link", "-o"})); }));
   auto tool = capture(host->pid);
   ready(**tool);
   test::PcmRecorder stream((**tool).out);
   ASSERT_TRUE(test::eventually("the capture to take the 140 players", 20, [&] {
-    return linksInto("vep-capture-").count("many-139:output_FR") > 0;
+    std::string linked;
+    for (const std::string& port : linksInto("vep-capture-")) linked += port + "\n";
+    return all(linked);
   }));
   auto last = play("tone-1000", tone(1000));
   ASSERT_TRUE(test::eventually("the last player to be heard", 10, [&] {
