@@ -421,6 +421,41 @@ context.modules = [
     EXPECT_EQ(test::describe(tool->stop()), "exited 0");
     unloadModules();
   }
+  // The same shapes made while the capture runs: their nodes and links come
+  // in whatever order the server makes them, and the capture judges again
+  // only what they change.
+  for (const Shape& shape : shapes) {
+    SCOPED_TRACE(std::string(shape.name) + ", made while the capture runs");
+    // exec keeps the PID: the shell the capture leaves out is the player
+    // once the shape is there.
+    test::ScopedChild host({"sh", "-c",
+                            std::string("read go; exec pw-play --target=") + shape.sink +
+                                " -P '{ node.name=tone-440 }' \"$0\"",
+                            tone(440)},
+                           env_, test::Input::Pipe);
+    auto tool = capture(host->pid);
+    ready(**tool);
+    // The modules first: a loopback may record a virtual source that comes
+    // after it.
+    for (const std::string& module : shape.modules) load(module);
+    std::unique_ptr<test::ScopedChild> daemon;
+    if (!shape.daemon.empty()) daemon = std::make_unique<test::ScopedChild>(shape.daemon, env_);
+    waitForPorts(shape.loopback);
+    ASSERT_EQ(write(host->in, "\n", 1), 1);
+    waitForPorts("tone-440");
+    std::string target = std::string("--target=") + shape.sink;
+    auto kept = startPlayer("tone-1000", {"pw-play", target, "-P", "{ node.name=tone-1000 }",
+                                          tone(1000)});
+    Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
+    for (const auto* channel : {&s.left, &s.right})
+      EXPECT_NEAR(test::levelByTenths(*channel, 1000), kToneLevel, 0.05)
+          << test::describeOverTime(s, 1000);
+    std::vector<std::string> players = {"tone-1000"};
+    if (shape.loopbackTaken) players.push_back(shape.loopback);
+    EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
+    EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+    unloadModules();
+  }
 }
 
 // A native client's process is the one the kernel names, whatever it

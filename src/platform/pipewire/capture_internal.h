@@ -27,9 +27,21 @@ struct GraphView {
   // Rebuild from the registry mirror and judge every node: at start, and
   // when our links were dropped.
   bool everything = true;
-  // A link into a capture side or a source, or a node that can take part in
-  // a chain, came or went: re-emitters are found again.
-  bool chainsChanged = true;
+  // Re-emitters (links.cc) are judged again only where a change was read:
+  // every link group's members at start, then those whose verdict looked
+  // at a node, a link group or a target name that came, went or got links.
+  bool allChains = true;
+  struct ChainReads {
+    std::set<uint32_t> nodes;    // looked up
+    std::set<uint32_t> feeds;    // nodes whose links in were looked at
+    std::set<std::string> keys;  // "group:" link groups, "name:" targets by name
+  };
+  std::map<uint32_t, ChainReads> chainReads;  // member -> what its verdict read
+  // What was read -> the members whose verdict read it.
+  std::map<uint32_t, std::set<uint32_t>> nodeReaders, feedReaders;
+  std::map<std::string, std::set<uint32_t>> keyReaders;
+  ChainReads touched;  // what changed since the last judgement
+  void forgetReads(uint32_t member);
   bool batchPending = false;
 
   std::map<uint32_t, std::vector<uint32_t>> portsOf;       // node -> its ports

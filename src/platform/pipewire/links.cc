@@ -19,7 +19,10 @@ namespace {
 // is playback: sound some application plays, which is taken where it starts.
 class Chains {
  public:
-  Chains(const Globals& globals, const GraphView& view) : globals_(globals), view_(view) {}
+  // reads: where the verdicts note every node, link group and name they
+  // look at.
+  Chains(const Globals& globals, const GraphView& view, GraphView::ChainReads* reads)
+      : globals_(globals), view_(view), reads_(reads) {}
 
   // Sound is taken once, where it starts. A playback stream that only plays
   // on sound taken elsewhere is a re-emitter and is left out: the playback
@@ -44,6 +47,7 @@ class Chains {
  private:
   // Does a node give out playback?
   bool givesPlayback(uint32_t id) {
+    reads_->nodes.insert(id);
     auto known = memo_.find(id);
     if (known != memo_.end()) return known->second;
     memo_[id] = false;  // a chain that loops back on itself adds nothing
@@ -71,11 +75,13 @@ class Chains {
       if (target == nullptr) continue;
       std::optional<uint32_t> id = parseId(target);
       if (!id) {
+        reads_->keys.insert("name:" + *target);
         auto named = view_.devicesByName.find(*target);
         if (named != view_.devicesByName.end()) id = named->second;
       }
       if (id && givesPlayback(*id)) return true;
     }
+    reads_->feeds.insert(node.id);
     auto feeds = view_.feeds.find(node.id);
     if (feeds != view_.feeds.end())
       for (const auto& [link, from] : feeds->second)
@@ -86,11 +92,14 @@ class Chains {
   // Does the capture side of a link group (any member but one) take in
   // playback?
   bool groupRecordsPlayback(const std::string& group, uint32_t but) {
+    reads_->keys.insert("group:" + group);
     auto members = view_.groups.find(group);
     if (members == view_.groups.end()) return false;
     for (uint32_t id : members->second) {
+      if (id == but) continue;
+      reads_->nodes.insert(id);
       auto it = globals_.find(id);
-      if (id == but || it == globals_.end()) continue;
+      if (it == globals_.end()) continue;
       const std::string* mediaClass = it->second.prop(PW_KEY_MEDIA_CLASS);
       if (startsWith(mediaClass, "Audio/Sink")) return true;
       if (is(mediaClass, "Stream/Input/Audio") && fedPlayback(it->second)) return true;
@@ -100,6 +109,7 @@ class Chains {
 
   const Globals& globals_;
   const GraphView& view_;
+  GraphView::ChainReads* reads_;
   std::map<uint32_t, bool> memo_;
 };
 
@@ -180,6 +190,9 @@ void Capture::note(const Global& g, bool added) {
       const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
       bool device = startsWith(mediaClass, "Audio/");
       v.changed(g.id);
+      v.touched.nodes.insert(g.id);
+      if (group) v.touched.keys.insert("group:" + *group);
+      if (device && name) v.touched.keys.insert("name:" + *name);
       if (added) {
         v.dirty.insert(g.id);
         if (group) v.groups[*group].insert(g.id);
@@ -189,6 +202,7 @@ void Capture::note(const Global& g, bool added) {
         v.byProcess.erase(g.id);
         v.unresolved.erase(g.id);
         v.reEmitters.erase(g.id);
+        v.forgetReads(g.id);
         v.portsOf.erase(g.id);
         v.feeds.erase(g.id);
         v.feedsInto.erase(g.id);
@@ -202,7 +216,6 @@ void Capture::note(const Global& g, bool added) {
         auto named = name ? v.devicesByName.find(*name) : v.devicesByName.end();
         if (named != v.devicesByName.end() && named->second == g.id) v.devicesByName.erase(named);
       }
-      if (group || device) v.chainsChanged = true;
     } else if (g.type == PW_TYPE_INTERFACE_Port) {
       std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID));
       if (!node) return;
@@ -227,11 +240,8 @@ void Capture::note(const Global& g, bool added) {
       }
       v.dirty.insert(*in);  // a sink whose whole mix may be taken
       v.stale.insert(*in);
-      // Playback into a sink, and our own links, change no chain.
-      auto input = conn->globals.find(*in);
-      if (in != self && (input == conn->globals.end() ||
-                         !startsWith(input->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink")))
-        v.chainsChanged = true;
+      // Our own links change no chain.
+      if (in != self) v.touched.feeds.insert(*in);
     } else if (g.type == PW_TYPE_INTERFACE_Client) {
       judgeClient(g, added);
       // A stream whose process was not known may be known by its client now.
@@ -345,28 +355,71 @@ void Capture::rebuildView() {
     if (g.type == PW_TYPE_INTERFACE_Client) judgeClient(g, true);
 }
 
-// Finds the re-emitters again; those whose verdict changed are judged anew.
+void GraphView::forgetReads(uint32_t member) {
+  auto reads = chainReads.find(member);
+  if (reads == chainReads.end()) return;
+  auto drop = [member](auto& readers, const auto& what) {
+    for (const auto& key : what) {
+      auto it = readers.find(key);
+      if (it == readers.end()) continue;
+      it->second.erase(member);
+      if (it->second.empty()) readers.erase(it);
+    }
+  };
+  drop(nodeReaders, reads->second.nodes);
+  drop(feedReaders, reads->second.feeds);
+  drop(keyReaders, reads->second.keys);
+  chainReads.erase(reads);
+}
+
+// Judges again the link groups' playback members whose verdict read what
+// changed (all of them at start); those whose verdict changed are linked
+// anew.
 void Capture::findReEmitters() {
-  Chains chains(conn->globals, view);
-  std::set<uint32_t> found;
-  for (const auto& [group, members] : view.groups) {
-    for (uint32_t id : members) {
-      auto it = conn->globals.find(id);
-      if (it != conn->globals.end() &&
-          is(it->second.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio") &&
-          chains.reEmits(it->second))
-        found.insert(id);
+  GraphView& v = view;
+  std::set<uint32_t> again;
+  auto readersOf = [&again](const auto& readers, const auto& what) {
+    for (const auto& key : what) {
+      auto it = readers.find(key);
+      if (it != readers.end()) again.insert(it->second.begin(), it->second.end());
+    }
+  };
+  if (v.allChains) {
+    for (const auto& [group, members] : v.groups) again.insert(members.begin(), members.end());
+  } else {
+    readersOf(v.nodeReaders, v.touched.nodes);
+    readersOf(v.feedReaders, v.touched.feeds);
+    readersOf(v.keyReaders, v.touched.keys);
+    // A group that gained or lost a member: each member is judged again.
+    for (const std::string& key : v.touched.keys) {
+      if (key.rfind("group:", 0) != 0) continue;
+      auto members = v.groups.find(key.substr(6));
+      if (members != v.groups.end()) again.insert(members->second.begin(), members->second.end());
     }
   }
-  std::set<uint32_t> changed;
-  std::set_symmetric_difference(found.begin(), found.end(), view.reEmitters.begin(),
-                                view.reEmitters.end(), std::inserter(changed, changed.end()));
-  for (uint32_t id : changed) {
-    view.dirty.insert(id);
-    view.staleFrom(id);
+  v.allChains = false;
+  v.touched = {};
+  for (uint32_t id : again) {
+    v.forgetReads(id);
+    auto it = conn->globals.find(id);
+    bool was = v.reEmitters.count(id) != 0, found = false;
+    if (it != conn->globals.end() &&
+        is(it->second.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) {
+      GraphView::ChainReads& reads = v.chainReads[id];
+      // A verdict of its own for each member: what it read is all it rests on.
+      found = Chains(conn->globals, v, &reads).reEmits(it->second);
+      for (uint32_t node : reads.nodes) v.nodeReaders[node].insert(id);
+      for (uint32_t node : reads.feeds) v.feedReaders[node].insert(id);
+      for (const std::string& key : reads.keys) v.keyReaders[key].insert(id);
+    }
+    if (found == was) continue;
+    if (found)
+      v.reEmitters.insert(id);
+    else
+      v.reEmitters.erase(id);
+    v.dirty.insert(id);
+    v.staleFrom(id);
   }
-  view.reEmitters = std::move(found);
-  view.chainsChanged = false;
 }
 
 std::optional<uint32_t> Capture::inputPort(uint32_t k) const {
@@ -497,7 +550,9 @@ void Capture::reconcile() {
     if (!allInputs()) return;  // our ports are not there yet
   }
 
-  if (view.chainsChanged) findReEmitters();
+  if (view.allChains || !view.touched.nodes.empty() || !view.touched.feeds.empty() ||
+      !view.touched.keys.empty())
+    findReEmitters();
   bool leaks = false;
   Taking wanted = whatToTake(self, &leaks);
   if (wanted != taking) {
