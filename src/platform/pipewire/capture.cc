@@ -48,8 +48,10 @@ void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state,
   auto* c = static_cast<Capture*>(data);
   c->state = state;
   // Unconnected without our asking: the server took our node away.
-  if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && !c->stopped))
+  if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && !c->stopped)) {
     c->failed.store(true);
+    if (c->alarm) c->alarm->ring();
+  }
   pw_thread_loop_signal(c->conn->loop, false);
   if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) c->reconcile();
 }
@@ -292,8 +294,10 @@ OSStatus Capture::start() {
   // added hooks, and a broken connection is the keeper's to notice.
   (void)roundTrip(conn);
   reconcile();
-  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate,
-                           &recordingRemoved);
+  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate, [this] {
+    recordingRemoved.store(true);
+    if (alarm) alarm->ring();
+  });
   return kAudioHardwareNoError;
 }
 
@@ -329,12 +333,13 @@ void Capture::unlink() {
 
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
-                      std::shared_ptr<Capture>* out, int64_t silentSince) {
+                      std::shared_ptr<Capture>* out, std::shared_ptr<Alarm> alarm,
+                      int64_t silentSince) {
   OSStatus status = kAudioHardwareNoError;
   Connection* c = connection(&status);
   if (c == nullptr) return status;
   auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
-                                           std::move(block));
+                                           std::move(block), std::move(alarm));
   capture->endsAt.store(silentSince != 0 ? silentSince : monotonicNanoseconds());
   // The first cycle owes silence only after an outage.
   capture->seenCycle = silentSince == 0;

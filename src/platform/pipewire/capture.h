@@ -34,17 +34,21 @@ struct CapturePlan {
 };
 
 class Capture;
+struct Alarm;
 
 // Connects the stream, links what it takes and starts delivering cycles to
 // block on queue, at *sampleTime (frames handed to the block so far, capture
 // queue only), which each cycle moves on. Returns once the stream is
 // connected, with the capture in *out; on failure nothing is left behind.
+// alarm, if any, is rung when the capture fails, loses its connection or
+// has its recording removed.
 // Call without the loop lock. With silentSince (monotonic nanoseconds), the
 // stream owes silence from then to the capture's first cycle, which stands
 // before that cycle.
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
-                      std::shared_ptr<Capture>* out, int64_t silentSince = 0);
+                      std::shared_ptr<Capture>* out, std::shared_ptr<Alarm> alarm,
+                      int64_t silentSince = 0);
 
 // Stops delivering and releases the stream and its links. Safe from any
 // thread, the capture queue included, and more than once; it never waits for

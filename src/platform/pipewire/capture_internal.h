@@ -5,8 +5,10 @@
 #include <pipewire/pipewire.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -89,6 +91,22 @@ struct GraphView {
   std::optional<uint32_t> inputs[kFoldedCount], inClock;  // our input ports
 };
 
+// Wakes whoever keeps a capture at once when the capture fails, loses its
+// connection or has its recording removed (loop thread), rather than at its
+// next look. The lock is a leaf: nothing is taken while it is held.
+struct Alarm {
+  std::mutex lock;
+  std::condition_variable bell;
+  bool rung = false;  // lock held
+  void ring() {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      rung = true;
+    }
+    bell.notify_all();
+  }
+};
+
 // What a capture links: every player it takes, or the whole mix of each
 // stereo sink they play into (its monitor), which costs one link a channel
 // however many play (links.cc).
@@ -103,9 +121,9 @@ int64_t monotonicNanoseconds();
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   Capture(Connection* c, CapturePlan s, std::shared_ptr<uint64_t> t, DispatchQueue q,
-          std::shared_ptr<const AudioDeviceIOBlock> b)
+          std::shared_ptr<const AudioDeviceIOBlock> b, std::shared_ptr<Alarm> a)
       : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
-        block(std::move(b)) {}
+        block(std::move(b)), alarm(std::move(a)) {}
 
   OSStatus start();              // loop locked; endsAt set before
   void stop();                   // loop locked
@@ -133,6 +151,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
+  const std::shared_ptr<Alarm> alarm;  // may be null
 
   // Set before the stream connects, then read-only until stop.
   uint32_t rate = 0;

@@ -203,6 +203,7 @@ void markBroken(Connection* c) {
   c->broken = true;
   c->lost.store(true);
   notifyWaiters(c);
+  for (auto& hook : c->onBroken) hook();
 }
 
 Connection* connection(OSStatus* why) {

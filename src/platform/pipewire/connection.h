@@ -37,6 +37,7 @@ struct Connection {
   std::vector<std::function<void(const Global&)>> onAdded;
   std::vector<std::function<void(const Global&)>> onRemoved;
   bool broken = false;  // the server went away or reported a fatal error
+  std::vector<std::function<void()>> onBroken;  // called as broken is set
   // The captures running on this connection (capture.cc); their hooks are in
   // onAdded and onRemoved once the first has started.
   std::vector<Capture*> captures;

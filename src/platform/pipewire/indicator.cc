@@ -17,6 +17,7 @@
 #include <spa/utils/hook.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace pwb {
 
@@ -28,7 +29,7 @@ struct Indicator {
   uint32_t rate = 0;
   pw_proxy* proxy = nullptr;
   spa_hook proxyListener{};
-  std::atomic<bool>* removed = nullptr;
+  std::function<void()> removed;
 };
 
 namespace {
@@ -106,7 +107,7 @@ void onProxyDestroy(void* data) {
 }
 
 // The server removed the node while we still show it.
-void onProxyRemoved(void* data) { static_cast<Indicator*>(data)->removed->store(true); }
+void onProxyRemoved(void* data) { static_cast<Indicator*>(data)->removed(); }
 
 const pw_proxy_events proxyEvents = [] {
   pw_proxy_events e{};
@@ -119,10 +120,10 @@ const pw_proxy_events proxyEvents = [] {
 }  // namespace
 
 Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
-                         uint32_t rate, std::atomic<bool>* removed) {
+                         uint32_t rate, std::function<void()> removed) {
   auto* indicator = new Indicator;
   indicator->rate = rate;
-  indicator->removed = removed;
+  indicator->removed = std::move(removed);
   spa_hook_list_init(&indicator->hooks);
   indicator->node.iface =
       SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &methods, indicator);

@@ -5,8 +5,8 @@
 
 #include <pipewire/pipewire.h>
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace pwb {
@@ -15,9 +15,9 @@ struct Indicator;
 
 // Loop locked. Shows a recording named description, of stereo at rate, on
 // core; nullptr when the server takes none. Should the server remove it (a
-// user who kills the recording in a mixer), *removed is set.
+// user who kills the recording in a mixer), removed is called, loop locked.
 Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
-                         uint32_t rate, std::atomic<bool>* removed);
+                         uint32_t rate, std::function<void()> removed);
 
 // Loop locked. Takes the recording away; nullptr is none.
 void hideRecording(Indicator* indicator);

@@ -1,7 +1,8 @@
 // The keeper of a capture: one thread per started IO proc, and one notion of
-// a healthy capture. While the capture runs it wakes every 100 ms and checks
-// that its connection is sound, that its stream is not in error and that
-// cycles come. A capture that fails any of these is taken out of service
+// a healthy capture. While the capture runs it sleeps until the capture
+// would have gone too long without a cycle, or until the capture rings it
+// (its stream in error, its connection lost, its recording removed), and
+// then checks all of these. A capture that fails any of these is taken out of service
 // (what it pushed is still delivered), the stream goes on with silence by
 // the wall clock from where that capture's audio ended, every 10 ms, and a
 // fresh capture with the same plan is tried at once and then every half
@@ -9,8 +10,8 @@
 // removed from a sound connection is a request to stop: the keeper stops
 // that capture, delivers nothing more, and tells the IO proc's owner.
 //
-// Cost while the server runs: ten wakes of a sleeping thread a second and a
-// few atomic loads each; the data thread is not touched.
+// Cost while the server runs: about two wakes of a sleeping thread a second
+// and a few atomic loads each; the data thread is not touched.
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
@@ -27,7 +28,6 @@
 namespace pwb {
 namespace {
 
-constexpr int64_t kWatchTickNs = 100'000'000;
 constexpr int64_t kOutageTickNs = 10'000'000;
 constexpr int64_t kRetryNs = 500'000'000;
 // No cycle for this long past where the last one ended: the graph holds our
@@ -45,13 +45,15 @@ constexpr uint32_t kSilentCycle = kLargestQuantum;
 class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
   Keeper(CapturePlan p, std::shared_ptr<uint64_t> t, DispatchQueue q,
-         std::shared_ptr<const AudioDeviceIOBlock> b, std::function<void()> r)
+         std::shared_ptr<const AudioDeviceIOBlock> b, std::function<void()> r,
+         std::shared_ptr<Alarm> a)
       : plan(std::move(p)),
         sampleTime(std::move(t)),
         queue(std::move(q)),
         block(std::move(b)),
         removed(std::move(r)),
-        zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f) {}
+        zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f),
+        alarm(std::move(a)) {}
 
   void run();
   void stop();
@@ -66,14 +68,17 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   std::vector<float> zeros;  // capture queue: silent cycles, never written
   std::atomic<bool> delivering{true};
 
-  std::mutex lock;
-  std::condition_variable wake;
+  // Rung by the captures; its lock guards what follows.
+  const std::shared_ptr<Alarm> alarm;
+  std::mutex& lock = alarm->lock;
+  std::condition_variable& wake = alarm->bell;
   std::shared_ptr<Capture> current;  // lock held; null between captures
   bool stopped = false;              // lock held
 
  private:
   // The keeper's thread only.
   bool healthy(const Capture& capture, int64_t now) const;
+  int64_t untilStalled(const Capture& capture, int64_t now) const;
   void retire(const std::shared_ptr<Capture>& capture, int64_t now);
   void fillSilence(int64_t until);
   bool startFresh();
@@ -87,7 +92,9 @@ void Keeper::run() {
   pthread_setname_np(pthread_self(), "vep-keeper");
   std::unique_lock<std::mutex> hold(lock);
   while (!stopped) {
-    wake.wait_for(hold, std::chrono::nanoseconds(current ? kWatchTickNs : kOutageTickNs));
+    int64_t wait = current ? untilStalled(*current, monotonicNanoseconds()) : kOutageTickNs;
+    wake.wait_for(hold, std::chrono::nanoseconds(wait), [&] { return alarm->rung || stopped; });
+    alarm->rung = false;
     if (stopped) break;
     std::shared_ptr<Capture> capture = current;
     hold.unlock();
@@ -132,8 +139,13 @@ void Keeper::run() {
 bool Keeper::healthy(const Capture& capture, int64_t now) const {
   if (capture.conn->lost.load() || capture.failed.load() || capture.recordingRemoved.load())
     return false;
+  return untilStalled(capture, now) > 0;
+}
+
+// How long the capture may still go without a cycle.
+int64_t Keeper::untilStalled(const Capture& capture, int64_t now) const {
   int64_t limit = capture.cycled.load(std::memory_order_relaxed) ? kStallNs : kFirstCycleNs;
-  return now - capture.endsAt.load(std::memory_order_relaxed) < limit;
+  return std::max<int64_t>(capture.endsAt.load(std::memory_order_relaxed) + limit - now, 0);
 }
 
 // Takes an unhealthy capture out of service: it pushes and delivers nothing
@@ -176,7 +188,8 @@ bool Keeper::startFresh() {
   const int64_t covered = silentSince + int64_t(double(silentFrames) * 1e9 / plan.rate);
   // A failure here is the outage going on; the next attempt comes.
   std::shared_ptr<Capture> fresh;
-  if (startCapture(plan, sampleTime, queue, block, &fresh, covered) != kAudioHardwareNoError)
+  if (startCapture(plan, sampleTime, queue, block, &fresh, alarm, covered) !=
+      kAudioHardwareNoError)
     return true;
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -259,8 +272,9 @@ OSStatus startKept(CapturePlan plan, DispatchQueue queue,
   std::shared_ptr<Launch> launch = startKeeperThread();
   if (launch == nullptr) return kAudio_MemFullError;
   auto sampleTime = std::make_shared<uint64_t>(0);
+  auto alarm = std::make_shared<Alarm>();
   std::shared_ptr<Capture> first;
-  OSStatus status = startCapture(plan, sampleTime, queue, block, &first);
+  OSStatus status = startCapture(plan, sampleTime, queue, block, &first, alarm);
   if (status != kAudioHardwareNoError) {
     launch->hand(nullptr);
     return status;
@@ -269,7 +283,7 @@ OSStatus startKept(CapturePlan plan, DispatchQueue queue,
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
   auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
-                                         std::move(block), std::move(removed));
+                                         std::move(block), std::move(removed), std::move(alarm));
   keeper->current = std::move(first);
   launch->hand(keeper);
   *out = std::move(keeper);

@@ -177,6 +177,10 @@ void hookCaptures(Connection* c) {
   c->onRemoved.push_back([c](const Global& g) {
     for (Capture* capture : c->captures) capture->note(g, false);
   });
+  c->onBroken.push_back([c] {
+    for (Capture* capture : c->captures)
+      if (capture->alarm) capture->alarm->ring();
+  });
 }
 
 void Capture::note(const Global& g, bool added) {
