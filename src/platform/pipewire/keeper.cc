@@ -2,13 +2,14 @@
 // a healthy capture. While the capture runs it sleeps until the capture
 // would have gone too long without a cycle, or until the capture rings it
 // (its stream in error, its connection lost, its recording removed), and
-// then checks all of these. A capture that fails any of these is taken out of service
-// (what it pushed is still delivered), the stream goes on with silence by
-// the wall clock from where that capture's audio ended, every 10 ms, and a
-// fresh capture with the same plan is tried at once and then every half
-// second, on the connection that still works or a new one. A node that someone else
-// removed from a sound connection is a request to stop: the keeper stops
-// that capture, delivers nothing more, and tells the IO proc's owner.
+// then checks all of these. A capture that fails any of them is taken out
+// of service (what it pushed is still delivered), the stream goes on with
+// silence by the wall clock from where that capture's audio ended, every
+// 10 ms, and a fresh capture with the same plan is tried at once and then
+// every half second, on the connection that still works or a new one. A
+// node that someone else removed from a sound connection is a request to
+// stop: the keeper stops that capture, delivers nothing more, and tells the
+// IO proc's owner.
 //
 // Cost while the server runs: about two wakes of a sleeping thread a second
 // and a few atomic loads each; the data thread is not touched.
