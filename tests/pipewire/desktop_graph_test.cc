@@ -396,6 +396,21 @@ context.modules = [
        "mic-loop",
        true},
   };
+  // The kept tone once at its own level, the left-out one not at all, and
+  // the capture linked to the kept player alone (and to the loopback where
+  // it is taken); then the shape goes.
+  auto expectOnce = [&](const Shape& shape, test::Child& tool) {
+    Stereo s = expectKeptAndLeftOut(tool, 1000, 440);
+    // Taken twice, the tone would come out at up to twice its level.
+    for (const auto* channel : {&s.left, &s.right})
+      EXPECT_NEAR(test::levelByTenths(*channel, 1000), kToneLevel, 0.05)
+          << test::describeOverTime(s, 1000);
+    std::vector<std::string> players = {"tone-1000"};
+    if (shape.loopbackTaken) players.push_back(shape.loopback);
+    EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
+    EXPECT_EQ(test::describe(test::stopChild(tool, SIGTERM)), "exited 0");
+    unloadModules();
+  };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.name);
     std::unique_ptr<test::ScopedChild> daemon;
@@ -410,16 +425,7 @@ context.modules = [
                                           tone(1000)});
     auto tool = capture((**excluded).pid);
     ready(**tool);
-    Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
-    // Taken twice, the tone would come out at up to twice its level.
-    for (const auto* channel : {&s.left, &s.right})
-      EXPECT_NEAR(test::levelByTenths(*channel, 1000), kToneLevel, 0.05)
-          << test::describeOverTime(s, 1000);
-    std::vector<std::string> players = {"tone-1000"};
-    if (shape.loopbackTaken) players.push_back(shape.loopback);
-    EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
-    EXPECT_EQ(test::describe(tool->stop()), "exited 0");
-    unloadModules();
+    expectOnce(shape, **tool);
   }
   // The same shapes made while the capture runs: their nodes and links come
   // in whatever order the server makes them, and the capture judges again
@@ -446,15 +452,7 @@ context.modules = [
     std::string target = std::string("--target=") + shape.sink;
     auto kept = startPlayer("tone-1000", {"pw-play", target, "-P", "{ node.name=tone-1000 }",
                                           tone(1000)});
-    Stereo s = expectKeptAndLeftOut(**tool, 1000, 440);
-    for (const auto* channel : {&s.left, &s.right})
-      EXPECT_NEAR(test::levelByTenths(*channel, 1000), kToneLevel, 0.05)
-          << test::describeOverTime(s, 1000);
-    std::vector<std::string> players = {"tone-1000"};
-    if (shape.loopbackTaken) players.push_back(shape.loopback);
-    EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
-    EXPECT_EQ(test::describe(tool->stop()), "exited 0");
-    unloadModules();
+    expectOnce(shape, **tool);
   }
 }
 
