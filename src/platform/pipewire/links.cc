@@ -5,6 +5,8 @@
 #include <iterator>
 #include <new>
 #include <set>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
@@ -14,6 +16,11 @@
 
 namespace pwb {
 namespace {
+
+// The keys of GraphView::ChainReads: a link group, a target's name.
+constexpr std::string_view kGroupKey = "group:";
+std::string groupKey(const std::string& group) { return std::string(kGroupKey) + group; }
+std::string nameKey(const std::string& name) { return "name:" + name; }
 
 // Follows sound back through the graph to find whether what a node gives out
 // is playback: sound some application plays, which is taken where it starts.
@@ -75,7 +82,7 @@ class Chains {
       if (target == nullptr) continue;
       std::optional<uint32_t> id = parseId(target);
       if (!id) {
-        reads_->keys.insert("name:" + *target);
+        reads_->keys.insert(nameKey(*target));
         auto named = view_.devicesByName.find(*target);
         if (named != view_.devicesByName.end()) id = named->second;
       }
@@ -92,7 +99,7 @@ class Chains {
   // Does the capture side of a link group (any member but one) take in
   // playback?
   bool groupRecordsPlayback(const std::string& group, uint32_t but) {
-    reads_->keys.insert("group:" + group);
+    reads_->keys.insert(groupKey(group));
     auto members = view_.groups.find(group);
     if (members == view_.groups.end()) return false;
     for (uint32_t id : members->second) {
@@ -195,8 +202,8 @@ void Capture::note(const Global& g, bool added) {
       bool device = startsWith(mediaClass, "Audio/");
       v.changed(g.id);
       v.touched.nodes.insert(g.id);
-      if (group) v.touched.keys.insert("group:" + *group);
-      if (device && name) v.touched.keys.insert("name:" + *name);
+      if (group) v.touched.keys.insert(groupKey(*group));
+      if (device && name) v.touched.keys.insert(nameKey(*name));
       if (added) {
         v.dirty.insert(g.id);
         if (group) v.groups[*group].insert(g.id);
@@ -396,8 +403,8 @@ void Capture::findReEmitters() {
     readersOf(v.keyReaders, v.touched.keys);
     // A group that gained or lost a member: each member is judged again.
     for (const std::string& key : v.touched.keys) {
-      if (key.rfind("group:", 0) != 0) continue;
-      auto members = v.groups.find(key.substr(6));
+      if (key.rfind(kGroupKey, 0) != 0) continue;
+      auto members = v.groups.find(key.substr(kGroupKey.size()));
       if (members != v.groups.end()) again.insert(members->second.begin(), members->second.end());
     }
   }
