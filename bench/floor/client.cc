@@ -1,0 +1,137 @@
+// For bench/vs-pw-record --floor: a PipeWire client of the capture's shape
+// that does none of the capture's work. Its stream is set up as the
+// capture's (a private node of planar float ports at the capture's
+// positions, processed on the data thread, cycles of 1024 frames), and each
+// cycle it only takes the buffer, gives it back and wakes a second thread,
+// which wakes up and does nothing. What it costs is what PipeWire charges
+// any client of that shape; the script links its ports as ours are linked.
+//
+//   vep_bench_floor [--channels N]
+//
+// N: the first N of the capture's positions, in the capture's order (15,
+// all of them, by default; 3 are the clock's and the whole mix's). Prints
+// "ready NAME" once the stream is up; ends when its standard input closes.
+#include <pipewire/pipewire.h>
+#include <spa/param/audio/format-utils.h>
+#include <spa/pod/builder.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+namespace {
+
+// The capture's inputs in its order: the players', the spares, the clock's
+// and the whole mix's.
+constexpr spa_audio_channel kAll[] = {
+    SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR,  SPA_AUDIO_CHANNEL_FC,  SPA_AUDIO_CHANNEL_LFE,
+    SPA_AUDIO_CHANNEL_SL,  SPA_AUDIO_CHANNEL_SR,  SPA_AUDIO_CHANNEL_RL,  SPA_AUDIO_CHANNEL_RR,
+    SPA_AUDIO_CHANNEL_TFL, SPA_AUDIO_CHANNEL_TFR, SPA_AUDIO_CHANNEL_TRL, SPA_AUDIO_CHANNEL_TRR,
+    SPA_AUDIO_CHANNEL_BC,  SPA_AUDIO_CHANNEL_BLC, SPA_AUDIO_CHANNEL_BRC};
+constexpr uint32_t kAllCount = sizeof kAll / sizeof kAll[0];
+constexpr uint32_t kRate = 48000;
+
+struct Floor {
+  pw_stream* stream = nullptr;
+  spa_hook listener{};
+  int wake = -1;
+  bool up = false;
+};
+
+void onProcess(void* data) {
+  auto* f = static_cast<Floor*>(data);
+  if (pw_buffer* buffer = pw_stream_dequeue_buffer(f->stream))
+    pw_stream_queue_buffer(f->stream, buffer);
+  const uint64_t one = 1;
+  (void)!write(f->wake, &one, sizeof one);
+}
+
+void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+  auto* f = static_cast<Floor*>(data);
+  if (f->up || (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING)) return;
+  f->up = true;
+  std::printf("ready floor-client\n");
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  uint32_t channels = kAllCount;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--channels") == 0 && i + 1 < argc) {
+      channels = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+    } else {
+      std::fprintf(stderr, "usage: vep_bench_floor [--channels N]\n");
+      return 2;
+    }
+  }
+  if (channels < 1 || channels > kAllCount) {
+    std::fprintf(stderr, "--channels: give 1 to %u\n", kAllCount);
+    return 2;
+  }
+  // Fewer keep the last ones: the last three are the clock's and the whole
+  // mix's, the ones linked.
+  const spa_audio_channel* positions = kAll + (kAllCount - channels);
+
+  pw_init(&argc, &argv);
+  Floor f;
+  f.wake = eventfd(0, EFD_CLOEXEC);
+  if (f.wake < 0) return 1;
+  std::thread([fd = f.wake] {
+    pthread_setname_np(pthread_self(), "floor-wake");
+    uint64_t count;
+    while (read(fd, &count, sizeof count) == sizeof count) {
+    }
+  }).detach();
+
+  pw_thread_loop* loop = pw_thread_loop_new("floor-loop", nullptr);
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+      "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
+      PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_NAME, "floor-client", "adapter.auto-port-config",
+      "{ mode = dsp monitor = false position = preserve }", nullptr);
+  pw_properties_setf(props, PW_KEY_NODE_LATENCY, "1024/%u", kRate);
+  pw_thread_loop_lock(loop);
+  pw_thread_loop_start(loop);
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = onStateChanged;
+    e.process = onProcess;
+    return e;
+  }();
+  f.stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), "floor-client", props, &events, &f);
+  uint8_t pod[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, pod, sizeof pod);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32P;
+  info.rate = kRate;
+  info.channels = channels;
+  for (uint32_t k = 0; k < channels; ++k) info.position[k] = positions[k];
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  int result = pw_stream_connect(
+      f.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+      pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+  pw_thread_loop_unlock(loop);
+  if (result < 0) {
+    std::fprintf(stderr, "connect: %s\n", std::strerror(-result));
+    return 1;
+  }
+
+  char c;
+  while (read(STDIN_FILENO, &c, 1) > 0) {
+  }
+  pw_thread_loop_lock(loop);
+  pw_stream_destroy(f.stream);
+  pw_thread_loop_unlock(loop);
+  pw_thread_loop_stop(loop);
+  pw_thread_loop_destroy(loop);
+  pw_deinit();
+  return 0;
+}
