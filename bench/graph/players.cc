@@ -5,10 +5,14 @@
 //
 //   vep_bench_players [--streams N] [--freq HZ] [--step HZ] [--amp A]
 //                     [--name PREFIX] [--sinks N] [--target NODE]
-//   vep_bench_players --watch
+//   vep_bench_players --watch [--follow]
 //
 // A stream prints "first INDEX NS" (CLOCK_MONOTONIC) at its first buffer.
-// The watcher prints "globals G events E" for each line read on stdin.
+// The watcher prints "globals G events E" for each line read on stdin. With
+// --follow it also binds every node and client as it comes, and subscribes
+// to the format of every playback stream, as a capture that follows the
+// graph must, and does nothing with what it hears: what that costs its loop
+// is libpipewire's part of following a graph.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -19,6 +23,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,23 +76,73 @@ const pw_stream_events streamEvents = [] {
   return e;
 }();
 
+struct Bound {
+  pw_proxy* proxy = nullptr;
+  spa_hook listener{};
+};
+
 struct Watcher {
   pw_registry* registry = nullptr;
   spa_hook listener{};
   std::set<uint32_t> globals;
   uint64_t events = 0;
+  bool follow = false;
+  std::map<uint32_t, std::unique_ptr<Bound>> bound;
 };
 
-void onGlobal(void* data, uint32_t id, uint32_t, const char*, uint32_t, const spa_dict*) {
+const pw_node_events nodeEvents = [] {
+  pw_node_events e{};
+  e.version = PW_VERSION_NODE_EVENTS;
+  e.info = [](void*, const pw_node_info*) {};
+  e.param = [](void*, int, uint32_t, uint32_t, uint32_t, const spa_pod*) {};
+  return e;
+}();
+
+const pw_client_events clientEvents = [] {
+  pw_client_events e{};
+  e.version = PW_VERSION_CLIENT_EVENTS;
+  e.info = [](void*, const pw_client_info*) {};
+  return e;
+}();
+
+void bindGlobal(Watcher* w, uint32_t id, const char* type, const spa_dict* props) {
+  const bool node = std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0;
+  if (!node && std::strcmp(type, PW_TYPE_INTERFACE_Client) != 0) return;
+  auto b = std::make_unique<Bound>();
+  b->proxy = static_cast<pw_proxy*>(pw_registry_bind(
+      w->registry, id, type, node ? PW_VERSION_NODE : PW_VERSION_CLIENT, 0));
+  if (b->proxy == nullptr) return;
+  if (node) {
+    pw_node_add_listener(reinterpret_cast<pw_node*>(b->proxy), &b->listener, &nodeEvents, nullptr);
+    const char* cls = props ? spa_dict_lookup(props, PW_KEY_MEDIA_CLASS) : nullptr;
+    if (cls && std::strcmp(cls, "Stream/Output/Audio") == 0) {
+      uint32_t format = SPA_PARAM_Format;
+      pw_node_subscribe_params(reinterpret_cast<pw_node*>(b->proxy), &format, 1);
+    }
+  } else {
+    pw_client_add_listener(reinterpret_cast<pw_client*>(b->proxy), &b->listener, &clientEvents,
+                           nullptr);
+  }
+  w->bound[id] = std::move(b);
+}
+
+void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
+              const spa_dict* props) {
   auto* w = static_cast<Watcher*>(data);
   w->globals.insert(id);
   w->events++;
+  if (w->follow && type) bindGlobal(w, id, type, props);
 }
 
 void onGlobalRemove(void* data, uint32_t id) {
   auto* w = static_cast<Watcher*>(data);
   w->globals.erase(id);
   w->events++;
+  auto b = w->bound.find(id);
+  if (b == w->bound.end()) return;
+  spa_hook_remove(&b->second->listener);
+  pw_proxy_destroy(b->second->proxy);
+  w->bound.erase(b);
 }
 
 const pw_registry_events registryEvents = [] {
@@ -114,12 +170,16 @@ int main(int argc, char** argv) {
   int streams = 1, sinks = 0;
   double freq = 1000, stepHz = 0, amp = 0.01;
   std::string name = "bench", target;
-  bool watch = false;
+  bool watch = false, follow = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "0";
     if (arg == "--watch") {
       watch = true;
+      continue;
+    }
+    if (arg == "--follow") {
+      follow = true;
       continue;
     }
     if (arg == "--streams")
@@ -153,6 +213,7 @@ int main(int argc, char** argv) {
   }
 
   Watcher watcher;
+  watcher.follow = follow;
   if (watch) {
     watcher.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(watcher.registry, &watcher.listener, &registryEvents, &watcher);
