@@ -11,6 +11,7 @@
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -221,10 +222,11 @@ OSStatus Capture::start() {
   if (!cycles.resume()) return kAudio_MemFullError;
 
   // Which listed processes leave out their descendants too, decided once.
+  // Ours starts no process, so no stream's ancestors are read for it.
   for (const TapSelection& tap : plan.taps) {
     std::vector<int32_t>& roots = treeRoots.emplace_back();
     for (int32_t pid : tap.pids)
-      if (leavesOutItsTree(pid)) roots.push_back(pid);
+      if (pid != getpid() && leavesOutItsTree(pid)) roots.push_back(pid);
   }
   batch = pw_loop_add_event(
       pw_thread_loop_get_loop(conn->loop),
