@@ -1,9 +1,11 @@
 // Process identity: the PID table, verified PIDs and the /proc reads.
 #include "platform/pipewire/processes.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -39,15 +41,17 @@ std::optional<int32_t> parsePid(const std::string* text) {
   return pid;
 }
 
-// The verified PID of a client that connects for itself; none for a bridge
-// or a client without one.
 std::optional<int32_t> ownVerifiedPid(const Global& client) {
+  return client.ownPidRead ? client.ownPid : readOwnPid(client);
+}
+
+}  // namespace
+
+std::optional<int32_t> readOwnPid(const Global& client) {
   std::optional<int32_t> verified = parsePid(client.prop(PW_KEY_SEC_PID));
   if (verified && runsPipeWire(*verified)) return std::nullopt;
   return verified;
 }
-
-}  // namespace
 
 AudioObjectID allocateObjectID() {
   AudioObjectID id;
@@ -106,13 +110,18 @@ std::optional<Stat> readStat(int32_t pid) {
   if (pid <= 0) return std::nullopt;
   char path[32];
   std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
-  FILE* file = std::fopen(path, "re");
-  if (file == nullptr) return std::nullopt;
+  // Read by hand, not through stdio: a walk up a tree reads many of these.
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
   // "pid (comm) state ppid ...": comm may hold anything, so the state
   // follows its last ')'.
   char line[512];
-  size_t length = std::fread(line, 1, sizeof line - 1, file);
-  std::fclose(file);
+  ssize_t length;
+  do {
+    length = read(fd, line, sizeof line - 1);
+  } while (length < 0 && errno == EINTR);
+  close(fd);
+  if (length <= 0) return std::nullopt;
   line[length] = '\0';
   const char* close = std::strrchr(line, ')');
   if (close == nullptr || close[1] != ' ' || close[2] == '\0') return std::nullopt;

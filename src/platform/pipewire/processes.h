@@ -32,6 +32,11 @@ std::optional<int32_t> clientPid(const Global& client);
 // others the node's own application.process.id first. Loop locked.
 std::optional<int32_t> nodePid(const Globals& globals, const Global& node);
 
+// The verified PID of a client that connects for itself; none for a bridge
+// (a client that runs PipeWire's own binary) or a client without one.
+// Reads /proc: callers keep it in Global::ownPid.
+std::optional<int32_t> readOwnPid(const Global& client);
+
 // Is pid running PipeWire's own binary (pipewire or pipewire-pulse)?
 bool runsPipeWire(int32_t pid);
 

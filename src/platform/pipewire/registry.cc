@@ -46,6 +46,10 @@ void noteInfo(Bound* b, const spa_dict* props, std::optional<pw_node_state> stat
   Global& g = it->second;
   copyProps(props, g.props);
   if (state) g.state = state;
+  if (g.type == PW_TYPE_INTERFACE_Client && !g.ownPidRead && g.prop(PW_KEY_SEC_PID)) {
+    g.ownPid = readOwnPid(g);
+    g.ownPidRead = true;
+  }
   if (!b->announced) {
     b->announced = true;
     announce(c, g);

@@ -28,6 +28,10 @@ struct Global {
   // (the application's, before PipeWire converts it for the sink), once
   // known; empty for a format without positions.
   std::optional<std::vector<std::string>> formatChannels;
+  // Clients only: ownPid(), read once its verified PID is known (the server
+  // sets it, and no client can change it).
+  bool ownPidRead = false;
+  std::optional<int32_t> ownPid;
 
   const std::string* prop(const char* key) const {
     auto it = props.find(key);
