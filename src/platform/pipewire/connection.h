@@ -47,9 +47,9 @@ struct Connection {
   std::map<uint32_t, Bound*> bound;
   uint64_t bindCount = 0;
   int doneSeq = 0;
-  std::map<std::string, std::string> coreProps;
+  Props coreProps;
   // Metadata global -> its values for subject 0.
-  std::map<uint32_t, std::map<std::string, std::string>> metadata;
+  std::map<uint32_t, Props> metadata;
   // Sinks as device objects.
   std::map<uint32_t, AudioObjectID> deviceByNode;
   std::map<AudioObjectID, uint32_t> nodeByDevice;

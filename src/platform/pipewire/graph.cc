@@ -20,7 +20,7 @@ std::optional<uint32_t> parseRate(const std::string* text) {
   return rate;
 }
 
-const std::map<std::string, std::string>* metadataNamed(Connection* c, const char* name) {
+const Props* metadataNamed(Connection* c, const char* name) {
   for (auto& [id, values] : c->metadata) {
     auto g = c->globals.find(id);
     if (g != c->globals.end() && is(g->second.prop(PW_KEY_METADATA_NAME), name)) return &values;

@@ -17,7 +17,7 @@
 
 namespace pwb {
 
-void copyProps(const spa_dict* dict, std::map<std::string, std::string>& into) {
+void copyProps(const spa_dict* dict, Props& into) {
   if (dict == nullptr) return;
   const spa_dict_item* item;
   spa_dict_for_each(item, dict) {

@@ -15,11 +15,15 @@ namespace pwb {
 
 struct Connection;
 
+// Property texts by key. Looked up by a key's C string without making a
+// string of it first.
+using Props = std::map<std::string, std::string, std::less<>>;
+
 // One registry global. Property texts are valid UTF-8.
 struct Global {
   uint32_t id = 0;
   std::string type;  // PW_TYPE_INTERFACE_Node, _Port, _Link, _Client, _Metadata ...
-  std::map<std::string, std::string> props;
+  Props props;
   // Nodes only: the state from the node's info events, once known, and
   // the rate of its format when last asked for (see graphRate).
   std::optional<pw_node_state> state;
@@ -77,7 +81,7 @@ inline bool startsWith(const std::string* text, const char* prefix) {
 }
 
 // Copies a dictionary's items into a map of valid UTF-8 texts.
-void copyProps(const spa_dict* dict, std::map<std::string, std::string>& into);
+void copyProps(const spa_dict* dict, Props& into);
 
 // Starts mirroring the registry into c->globals; loop locked.
 void mirrorRegistry(Connection* c);
