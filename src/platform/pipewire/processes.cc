@@ -123,11 +123,11 @@ std::optional<Stat> readStat(int32_t pid) {
   close(fd);
   if (length <= 0) return std::nullopt;
   line[length] = '\0';
-  const char* close = std::strrchr(line, ')');
-  if (close == nullptr || close[1] != ' ' || close[2] == '\0') return std::nullopt;
-  Stat stat{close[2], -1};
+  const char* paren = std::strrchr(line, ')');
+  if (paren == nullptr || paren[1] != ' ' || paren[2] == '\0') return std::nullopt;
+  Stat stat{paren[2], -1};
   int parent = 0;
-  if (std::sscanf(close + 3, " %d", &parent) == 1 && parent >= 0) stat.parent = parent;
+  if (std::sscanf(paren + 3, " %d", &parent) == 1 && parent >= 0) stat.parent = parent;
   return stat;
 }
 

@@ -32,8 +32,8 @@ struct Global {
   // (the application's, before PipeWire converts it for the sink), once
   // known; empty for a format without positions.
   std::optional<std::vector<std::string>> formatChannels;
-  // Clients only: ownPid(), read once its verified PID is known (the server
-  // sets it, and no client can change it).
+  // Clients only: readOwnPid(), read once the client's verified PID is known
+  // (the server sets it, and no client can change it).
   bool ownPidRead = false;
   std::optional<int32_t> ownPid;
 
