@@ -155,8 +155,13 @@ void Capture::onProcess(void* data) {
                                    uint32_t(skipped));
     if (frames > 0) c->ring->push(planes, count, frames);
     if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
-    c->cycled.store(true, std::memory_order_relaxed);
-    c->cycles.mergeData(1);
+    // The first cycle goes at once, so that the stream starts without
+    // delay; then the capture queue is woken once per kWakeFrames or more.
+    c->waiting += uint32_t(skipped) + frames;
+    if (!c->cycled.exchange(true, std::memory_order_relaxed) || c->waiting >= kWakeFrames) {
+      c->waiting = 0;
+      c->cycles.mergeData(1);
+    }
   }
   if (buffer != nullptr) pw_stream_queue_buffer(c->stream, buffer);
 }

@@ -113,6 +113,9 @@ struct Alarm {
 enum class Taking { kPlayers, kMix };
 // The largest quantum PipeWire gives, in frames: the longest cycle.
 constexpr uint32_t kLargestQuantum = 8192;
+// The capture queue is woken once this many frames wait in the hand-off:
+// every other cycle of 1024 frames, every eighth of 256.
+constexpr uint32_t kWakeFrames = 2048;
 
 // CLOCK_MONOTONIC in nanoseconds: the IO block's host time and the keeper's
 // clock.
@@ -203,6 +206,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   uint32_t clockId = SPA_ID_INVALID;
   uint64_t nextPosition = 0;
   bool seenCycle = false;
+  uint32_t waiting = 0;  // frames pushed since the capture queue was last woken
 
   // Capture queue only.
   std::vector<float> cycle;
