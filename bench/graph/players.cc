@@ -5,14 +5,19 @@
 //
 //   vep_bench_players [--streams N] [--freq HZ] [--step HZ] [--amp A]
 //                     [--name PREFIX] [--sinks N] [--target NODE]
-//   vep_bench_players --watch [--follow]
+//   vep_bench_players --watch [--follow [--link]]
 //
 // A stream prints "first INDEX NS" (CLOCK_MONOTONIC) at its first buffer.
 // The watcher prints "globals G events E" for each line read on stdin. With
 // --follow it also binds every node and client as it comes, and subscribes
 // to the format of every playback stream, as a capture that follows the
 // graph must, and does nothing with what it hears: what that costs its loop
-// is libpipewire's part of following a graph.
+// is libpipewire's part of following a graph. With --link it also has a
+// capture stream of its own and links every playback stream's output ports
+// into it as they come (a front left or right port to an input of its side,
+// at most 128 links an input, as PipeWire mixes; anything else to both), as
+// a capture that takes each player by its own links must: what the links'
+// set-up costs its loop is libpipewire's too.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -23,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
@@ -81,14 +87,153 @@ struct Bound {
   spa_hook listener{};
 };
 
+// The linking follower's capture stream: three inputs a side, as many as
+// the links it makes need.
+constexpr const char* kLinkerName = "bench-linker";
+constexpr spa_audio_channel kLinkerPositions[] = {
+    SPA_AUDIO_CHANNEL_FL,  SPA_AUDIO_CHANNEL_FR,  SPA_AUDIO_CHANNEL_TFL,
+    SPA_AUDIO_CHANNEL_TFR, SPA_AUDIO_CHANNEL_TRL, SPA_AUDIO_CHANNEL_TRR};
+const char* const kLeftInputs[] = {"FL", "TFL", "TRL"};
+const char* const kRightInputs[] = {"FR", "TFR", "TRR"};
+constexpr int kLinksPerInput = 128;
+
+struct Port {
+  uint32_t node = 0;
+  bool output = false;
+  std::string channel;
+};
+
 struct Watcher {
+  pw_core* core = nullptr;
   pw_registry* registry = nullptr;
   spa_hook listener{};
   std::set<uint32_t> globals;
   uint64_t events = 0;
   bool follow = false;
   std::map<uint32_t, std::unique_ptr<Bound>> bound;
+
+  // --link
+  bool link = false;
+  pw_stream* capture = nullptr;
+  spa_hook captureListener{};
+  uint32_t self = SPA_ID_INVALID;            // the capture's node
+  std::set<uint32_t> players;                // Stream/Output/Audio nodes
+  std::map<uint32_t, Port> ports;
+  std::map<std::string, uint32_t> inputs;    // our input port by channel
+  std::map<uint32_t, int> linksInto;         // our input port -> links
+  std::set<uint32_t> linked;                 // player ports linked
+  std::vector<pw_proxy*> links;
 };
+
+uint32_t leastLinked(Watcher* w, const char* const (&names)[3]) {
+  uint32_t best = SPA_ID_INVALID;
+  for (const char* name : names) {
+    auto in = w->inputs.find(name);
+    if (in == w->inputs.end() || w->linksInto[in->second] >= kLinksPerInput) continue;
+    if (best == SPA_ID_INVALID || w->linksInto[in->second] < w->linksInto[best]) best = in->second;
+  }
+  return best;
+}
+
+void linkPort(Watcher* w, uint32_t id, const Port& port) {
+  if (!port.output || !w->players.count(port.node) || w->linked.count(id)) return;
+  const bool left = port.channel == "FL", right = port.channel == "FR";
+  std::vector<uint32_t> to;
+  if (!right) to.push_back(leastLinked(w, kLeftInputs));
+  if (!left) to.push_back(leastLinked(w, kRightInputs));
+  for (uint32_t in : to) {
+    if (in == SPA_ID_INVALID) return;  // our inputs are not there yet
+  }
+  w->linked.insert(id);
+  for (uint32_t in : to) {
+    w->linksInto[in]++;
+    pw_properties* props = pw_properties_new(PW_KEY_OBJECT_LINGER, "false", nullptr);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_NODE, "%u", port.node);
+    pw_properties_setf(props, PW_KEY_LINK_OUTPUT_PORT, "%u", id);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_NODE, "%u", w->self);
+    pw_properties_setf(props, PW_KEY_LINK_INPUT_PORT, "%u", in);
+    w->links.push_back(static_cast<pw_proxy*>(pw_core_create_object(
+        w->core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0)));
+    pw_properties_free(props);
+  }
+}
+
+void noteForLinks(Watcher* w, uint32_t id, const char* type, const spa_dict* props) {
+  auto get = [&](const char* key) {
+    const char* v = props ? spa_dict_lookup(props, key) : nullptr;
+    return std::string(v ? v : "");
+  };
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
+    if (get(PW_KEY_NODE_NAME) == kLinkerName) {
+      w->self = id;
+      // Ports can come before their node.
+      for (const auto& [portId, port] : w->ports)
+        if (port.node == id && !port.output) w->inputs[port.channel] = portId;
+      for (const auto& [portId, port] : w->ports) linkPort(w, portId, port);
+      return;
+    }
+    if (get(PW_KEY_MEDIA_CLASS) != "Stream/Output/Audio") return;
+    w->players.insert(id);
+    for (const auto& [portId, port] : w->ports)
+      if (port.node == id) linkPort(w, portId, port);
+    return;
+  }
+  if (std::strcmp(type, PW_TYPE_INTERFACE_Port) != 0) return;
+  Port port{uint32_t(std::atoi(get(PW_KEY_NODE_ID).c_str())), get(PW_KEY_PORT_DIRECTION) == "out",
+            get(PW_KEY_AUDIO_CHANNEL)};
+  if (get(PW_KEY_PORT_MONITOR) == "true") return;
+  w->ports[id] = port;
+  if (port.node == w->self && !port.output) {
+    w->inputs[port.channel] = id;
+    // Our inputs came last: what waited for them is linked now.
+    for (const auto& [portId, other] : w->ports) linkPort(w, portId, other);
+    return;
+  }
+  linkPort(w, id, port);
+}
+
+void forgetForLinks(Watcher* w, uint32_t id) {
+  w->players.erase(id);
+  w->ports.erase(id);
+  w->linked.erase(id);
+}
+
+void onLinkerProcess(void* data) {
+  auto* w = static_cast<Watcher*>(data);
+  if (pw_buffer* b = pw_stream_dequeue_buffer(w->capture)) pw_stream_queue_buffer(w->capture, b);
+}
+
+const pw_stream_events linkerEvents = [] {
+  pw_stream_events e{};
+  e.version = PW_VERSION_STREAM_EVENTS;
+  e.process = onLinkerProcess;
+  return e;
+}();
+
+// A capture stream of the tool's kind: private, planar, processed on the
+// data thread, only our links reach it.
+void startLinker(Watcher* w) {
+  pw_properties* props = pw_properties_new(
+      PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
+      "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS,
+      "true", PW_KEY_NODE_NAME, kLinkerName, "adapter.auto-port-config",
+      "{ mode = dsp monitor = false position = preserve }", nullptr);
+  pw_properties_setf(props, PW_KEY_NODE_LATENCY, "1024/%u", kRate);
+  w->capture = pw_stream_new(w->core, kLinkerName, props);
+  pw_stream_add_listener(w->capture, &w->captureListener, &linkerEvents, w);
+  uint8_t podBuffer[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32P;
+  info.rate = kRate;
+  info.channels = uint32_t(std::size(kLinkerPositions));
+  for (uint32_t k = 0; k < info.channels; ++k) info.position[k] = kLinkerPositions[k];
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  pw_stream_connect(w->capture, PW_DIRECTION_INPUT, PW_ID_ANY,
+                    pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
+                    params, 1);
+}
 
 const pw_node_events nodeEvents = [] {
   pw_node_events e{};
@@ -132,12 +277,14 @@ void onGlobal(void* data, uint32_t id, uint32_t, const char* type, uint32_t,
   w->globals.insert(id);
   w->events++;
   if (w->follow && type) bindGlobal(w, id, type, props);
+  if (w->link && type) noteForLinks(w, id, type, props);
 }
 
 void onGlobalRemove(void* data, uint32_t id) {
   auto* w = static_cast<Watcher*>(data);
   w->globals.erase(id);
   w->events++;
+  if (w->link) forgetForLinks(w, id);
   auto b = w->bound.find(id);
   if (b == w->bound.end()) return;
   spa_hook_remove(&b->second->listener);
@@ -170,7 +317,7 @@ int main(int argc, char** argv) {
   int streams = 1, sinks = 0;
   double freq = 1000, stepHz = 0, amp = 0.01;
   std::string name = "bench", target;
-  bool watch = false, follow = false;
+  bool watch = false, follow = false, link = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "0";
@@ -180,6 +327,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--follow") {
       follow = true;
+      continue;
+    }
+    if (arg == "--link") {
+      link = true;
       continue;
     }
     if (arg == "--streams")
@@ -214,7 +365,10 @@ int main(int argc, char** argv) {
 
   Watcher watcher;
   watcher.follow = follow;
+  watcher.link = follow && link;
+  watcher.core = core;
   if (watch) {
+    if (watcher.link) startLinker(&watcher);
     watcher.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
     pw_registry_add_listener(watcher.registry, &watcher.listener, &registryEvents, &watcher);
     pw_loop_add_io(pw_main_loop_get_loop(loop), STDIN_FILENO, SPA_IO_IN | SPA_IO_HUP, false,
