@@ -2,8 +2,9 @@
 // that does none of the capture's work. Its stream is set up as the
 // capture's (a private node of planar float ports at the capture's
 // positions, processed on the data thread, cycles of 1024 frames), and each
-// cycle it only takes the buffer, gives it back and wakes a second thread,
-// which wakes up and does nothing. What it costs is what PipeWire charges
+// cycle it only takes the buffer and gives it back, and it wakes a second
+// thread, which wakes up and does nothing, as often as the capture wakes its
+// capture queue (at once for the first cycle, then once 2048 frames wait). What it costs is what PipeWire charges
 // any client of that shape; the script links its ports as ours are linked.
 //
 //   vep_bench_floor [--channels N]
@@ -35,17 +36,27 @@ constexpr spa_audio_channel kAll[] = {
 constexpr uint32_t kAllCount = sizeof kAll / sizeof kAll[0];
 constexpr uint32_t kRate = 48000;
 
+constexpr uint32_t kWakeFrames = 2048;
+
 struct Floor {
   pw_stream* stream = nullptr;
   spa_hook listener{};
   int wake = -1;
   bool up = false;
+  bool cycled = false;
+  uint32_t waiting = 0;  // frames since the last wake
 };
 
 void onProcess(void* data) {
   auto* f = static_cast<Floor*>(data);
-  if (pw_buffer* buffer = pw_stream_dequeue_buffer(f->stream))
+  if (pw_buffer* buffer = pw_stream_dequeue_buffer(f->stream)) {
+    const spa_data& d = buffer->buffer->datas[0];
+    if (d.chunk != nullptr) f->waiting += d.chunk->size / sizeof(float);
     pw_stream_queue_buffer(f->stream, buffer);
+  }
+  if (f->cycled && f->waiting < kWakeFrames) return;
+  f->cycled = true;
+  f->waiting = 0;
   const uint64_t one = 1;
   (void)!write(f->wake, &one, sizeof one);
 }
