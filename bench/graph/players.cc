@@ -82,6 +82,22 @@ const pw_stream_events streamEvents = [] {
   return e;
 }();
 
+// Connects stream with one format: at kRate, one channel at each position.
+template <size_t N>
+void connectAudio(pw_stream* stream, pw_direction direction, spa_audio_format format,
+                  const spa_audio_channel (&positions)[N], pw_stream_flags flags) {
+  uint8_t podBuffer[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+  spa_audio_info_raw info{};
+  info.format = format;
+  info.rate = kRate;
+  info.channels = uint32_t(N);
+  for (size_t k = 0; k < N; ++k) info.position[k] = positions[k];
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  pw_stream_connect(stream, direction, PW_ID_ANY, flags, params, 1);
+}
+
 struct Bound {
   pw_proxy* proxy = nullptr;
   spa_hook listener{};
@@ -221,18 +237,8 @@ void startLinker(Watcher* w) {
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "1024/%u", kRate);
   w->capture = pw_stream_new(w->core, kLinkerName, props);
   pw_stream_add_listener(w->capture, &w->captureListener, &linkerEvents, w);
-  uint8_t podBuffer[1024];
-  spa_pod_builder builder;
-  spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32P;
-  info.rate = kRate;
-  info.channels = uint32_t(std::size(kLinkerPositions));
-  for (uint32_t k = 0; k < info.channels; ++k) info.position[k] = kLinkerPositions[k];
-  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  pw_stream_connect(w->capture, PW_DIRECTION_INPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS),
-                    params, 1);
+  connectAudio(w->capture, PW_DIRECTION_INPUT, SPA_AUDIO_FORMAT_F32P, kLinkerPositions,
+               pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS));
 }
 
 const pw_node_events nodeEvents = [] {
@@ -403,19 +409,9 @@ int main(int argc, char** argv) {
     if (!target.empty()) pw_properties_set(props, PW_KEY_TARGET_OBJECT, target.c_str());
     p.stream = pw_stream_new(core, nodeName.c_str(), props);
     pw_stream_add_listener(p.stream, &p.listener, &streamEvents, &p);
-    uint8_t podBuffer[1024];
-    spa_pod_builder builder;
-    spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
-    spa_audio_info_raw info{};
-    info.format = SPA_AUDIO_FORMAT_F32;
-    info.rate = kRate;
-    info.channels = kChannels;
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-    const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-    pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                      pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS),
-                      params, 1);
+    constexpr spa_audio_channel kStereo[kChannels] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
+    connectAudio(p.stream, PW_DIRECTION_OUTPUT, SPA_AUDIO_FORMAT_F32, kStereo,
+                 pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS));
   }
   pw_main_loop_run(loop);
   return 0;
