@@ -69,7 +69,7 @@ AudioObjectID defaultDevice() {
 
 const std::vector<test::CallCase>& cases() {
   static const auto* table = new std::vector<test::CallCase>{
-      {"own process is found", [] { return std::to_string(self() > 1); }, "1", "0"},
+      {"own process is found", [] { return std::to_string(self() > 1); }, "1", "1"},
       {"own PID",
        [] {
          return read<int32_t>(self(), kAudioProcessPropertyPID) == "ok " + std::to_string(getpid())
@@ -78,10 +78,10 @@ const std::vector<test::CallCase>& cases() {
        },
        "same", "differs"},
       {"own bundle is the binary", [] { return readText(self(), kAudioProcessPropertyBundleID); },
-       "ok vep_pipewire_tests", "'!obj'"},
+       "ok vep_pipewire_tests", "'stop'"},
       {"own input is not running",
        [] { return read<uint32_t>(self(), kAudioProcessPropertyIsRunningInput); }, "ok 0",
-       "'!obj'"},
+       "'stop'"},
       {"PIDs that name no process: 0, -1, the largest, a child that ended, then reaped",
        [] {
          auto lookUp = [](int32_t pid) {
@@ -113,9 +113,10 @@ const std::vector<test::CallCase>& cases() {
          OSStatus status = AudioObjectGetPropertyData(1, &where, 4, &pid, &size, &object);
          std::string out = test::statusText(status) + " " + (object > 1 ? "found" : "none");
          if (object > 1) {
-           out += read<int32_t>(object, kAudioProcessPropertyPID) == "ok " + std::to_string(child)
-                      ? " same PID"
-                      : " another PID";
+           std::string pidRead = read<int32_t>(object, kAudioProcessPropertyPID);
+           out += pidRead == "ok " + std::to_string(child) ? " same PID"
+                  : pidRead.rfind("ok", 0) == 0            ? " another PID"
+                                                            : " PID " + pidRead;
            where = test::at(kAudioHardwarePropertyProcessObjectList);
            std::vector<AudioObjectID> list(64);
            size = uint32_t(list.size() * 4);
@@ -127,7 +128,7 @@ const std::vector<test::CallCase>& cases() {
          waitpid(child, nullptr, 0);
          return out;
        },
-       "ok found same PID unlisted", "'stop' none"},
+       "ok found same PID unlisted", "ok found PID 'stop' unlisted"},
       // A big graph can keep a round trip past its time limit as the tool
       // starts: the host must still be found, or it would not be left out.
       {"a live process while the server does not answer",
@@ -157,7 +158,7 @@ const std::vector<test::CallCase>& cases() {
          waitpid(child, nullptr, 0);
          return test::statusText(status) + " " + (object > 1 ? "found" : "none");
        },
-       "ok found", "'stop' none"},
+       "ok found", "ok found"},
       {"own process is listed",
        [] {
          AudioObjectPropertyAddress where = test::at(kAudioHardwarePropertyProcessObjectList);
@@ -187,13 +188,13 @@ const std::vector<test::CallCase>& cases() {
       {"a device has no PID",
        [] { return read<int32_t>(defaultDevice(), kAudioProcessPropertyPID); }, "'who?'", "'!obj'"},
       {"a process has no device UID",
-       [] { return readText(self(), kAudioDevicePropertyDeviceUID); }, "'who?'", "'!obj'"},
+       [] { return readText(self(), kAudioDevicePropertyDeviceUID); }, "'who?'", "'stop'"},
       {"the system has no PID", [] { return read<int32_t>(1, kAudioProcessPropertyPID); }, "'who?'",
        "'stop'"},
       {"too small for a PID", [] { return read<int32_t>(self(), kAudioProcessPropertyPID, 2); },
-       "'!siz'", "'!obj'"},
+       "'!siz'", "'stop'"},
       {"too small for a string",
-       [] { return read<uint64_t>(self(), kAudioProcessPropertyBundleID, 4); }, "'!siz'", "'!obj'"},
+       [] { return read<uint64_t>(self(), kAudioProcessPropertyBundleID, 4); }, "'!siz'", "'stop'"},
       {"an object nobody made", [] { return read<int32_t>(0x7ffffff0, kAudioProcessPropertyPID); },
        "'!obj'", "'stop'"},
       {"object 0", [] { return read<int32_t>(0, kAudioProcessPropertyPID); }, "'!obj'", "'!obj'"},

@@ -3,6 +3,7 @@
 // frequencies; and the tap, capture device and IO proc calls themselves, run
 // in a forked child that alone connects to the server.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -74,6 +76,48 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
     return linksInto("vep-capture-").empty() &&
            run({"pw-cli", "ls", "Node"}).find("vep-capture-") == std::string::npos;
   }));
+}
+
+// The server's daemon, by the PID pw-headless recorded in its directory.
+pid_t daemonPid(const std::vector<std::string>& env) {
+  const std::string key = "PIPEWIRE_RUNTIME_DIR=";
+  for (const std::string& entry : env) {
+    if (entry.rfind(key, 0) != 0) continue;
+    std::ifstream pids(entry.substr(key.size()) + "/pw-headless.pids");
+    std::string name;
+    pid_t pid = 0;
+    while (pids >> name >> pid)
+      if (name == "pipewire") return pid;
+  }
+  return 0;
+}
+
+// A server too busy to answer the tool's first round trip in time (a big
+// graph on a busy machine) must not cost the host its place out of the tap:
+// the tool either starts without the host's sound or fails its set-up.
+TEST_F(TapCaptureTest, AServerSlowToAnswerAtStartStillLeavesTheHostOut) {
+  useServer({});
+  auto excluded = play("tone-440", tone(440));
+  auto taken = play("tone-1000", tone(1000));
+  const pid_t server = daemonPid(env_);
+  ASSERT_GT(server, 0);
+  // Longer than one round trip may take: the first connection's times out.
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  auto tool = capture((**excluded).pid);
+  usleep(2'500'000);
+  kill(server, SIGCONT);
+
+  const std::string ready = test::readLine((**tool).err, 15);
+  if (ready != "ready 48000 Hz\n") {
+    EXPECT_EQ(test::describe(tool->stop()), "exited 2") << ready;
+    return;
+  }
+  ASSERT_TRUE(hears(**tool, {1000}));
+  Stereo s = listen(**tool, 1);
+  SCOPED_TRACE(describeTones(s, {440, 1000}));
+  for (const auto* channel : {&s.left, &s.right})
+    EXPECT_GT(levelByTenths(*channel, 1000), kApartRatio * amplitude(*channel, 440));
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
 // PID 0 leaves out nobody but the tool itself. A mono stream reaches both

@@ -120,10 +120,8 @@ Answer answer(Connection* s, Kind kind, AudioObjectID object, AudioObjectPropert
         (void)qualifierSize;  // checked by lookUp
         int32_t pid;
         std::memcpy(&pid, qualifier, sizeof pid);
-        // A running process is known without the server: a round trip that
-        // times out on a big graph must not leave the host out of a tap's
-        // exclusion list. The server is asked for the others' clients.
-        if (isLiveProcess(pid)) return value(noteProcess(pid));
+        // A running process was answered before the connection (lookUp);
+        // the server is asked for the others' clients.
         if (!roundTrip(s)) return failure(kAudioHardwareNotRunningError);
         return value(hasClient(s, pid) ? noteProcess(pid) : kAudioObjectUnknown);
       }
@@ -179,6 +177,18 @@ Answer lookUp(AudioObjectID object, const AudioObjectPropertyAddress* address,
       address->mSelector == kAudioHardwarePropertyTranslatePIDToProcessObject &&
       (qualifier == nullptr || qualifierSize != sizeof(int32_t)))
     return failure(kAudio_ParamError);
+  // A running process is known without the server, and before a connection
+  // is made: on a big graph the first round trip can run past its limit as
+  // the tool starts, and a host not found would not be left out of its tap.
+  if (object == kAudioObjectSystemObject &&
+      address->mSelector == kAudioHardwarePropertyTranslatePIDToProcessObject) {
+    int32_t pid;
+    std::memcpy(&pid, qualifier, sizeof pid);
+    if (isLiveProcess(pid)) {
+      *kind = Kind::System;
+      return value(noteProcess(pid));
+    }
+  }
   Connection* s = connection();
   if (s == nullptr) return failure(kAudioHardwareNotRunningError);
   pw_thread_loop_lock(s->loop);
