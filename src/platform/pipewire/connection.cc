@@ -24,9 +24,15 @@ static_assert(std::is_trivially_destructible_v<std::mutex>);
 namespace {
 
 constexpr int64_t kRoundTripTimeoutNs = 2'000'000'000;
+// The first round trip binds every node and client: on a graph of 2000
+// globals on a busy machine that took longer than 2 s. Half the set-up's
+// deadline, so that the set-up still fails in time on a server that hangs.
+constexpr int64_t kFirstRoundTripTimeoutNs = 5'000'000'000;
 // A sync is repeated while the one before it bound new objects, whose first
 // info follows that sync; a graph that keeps growing stops us here.
 constexpr int kMaxSyncsPerRoundTrip = 8;
+
+bool roundTripWithin(Connection* c, int64_t limitNs);
 
 void notifyWaiters(Connection* c) { pw_thread_loop_signal(c->loop, false); }
 
@@ -171,7 +177,7 @@ Connection* connect(OSStatus* why) {
   }
   if (ok) {
     mirrorRegistry(c);
-    ok = roundTrip(c);
+    ok = roundTripWithin(c, kFirstRoundTripTimeoutNs);
   }
   pw_thread_loop_unlock(c->loop);
   if (!ok) {
@@ -252,12 +258,16 @@ OSStatus prepareStreams(Connection* c) {
   return kAudioHardwareNoError;
 }
 
-bool roundTrip(Connection* c) {
+bool roundTrip(Connection* c) { return roundTripWithin(c, kRoundTripTimeoutNs); }
+
+namespace {
+
+bool roundTripWithin(Connection* c, int64_t limitNs) {
   if (c == nullptr || c->broken) return false;
   // Waiting on the loop's own thread would wait for ever.
   if (pw_thread_loop_in_thread(c->loop)) return false;
   timespec deadline{};
-  pw_thread_loop_get_time(c->loop, &deadline, kRoundTripTimeoutNs);
+  pw_thread_loop_get_time(c->loop, &deadline, limitNs);
   for (int i = 0; i < kMaxSyncsPerRoundTrip; ++i) {
     uint64_t bindsBefore = c->bindCount;
     int seq = pw_core_sync(c->core, PW_ID_CORE, 0);
@@ -276,5 +286,7 @@ bool roundTrip(Connection* c) {
   }
   return true;
 }
+
+}  // namespace
 
 }  // namespace pwb
