@@ -186,14 +186,17 @@ TEST_F(HostStreamsTest, StopSignalsAreNeverLost) {
     usleep(useconds_t(delay * 1e6));
     kill(tool.pid, way.signal);
     bool overran = false;
-    std::string ended = test::describe(test::stopChild(tool, 0, 3, &overran));
+    std::string ended = test::describe(test::waitFor(tool.pid, 3, &overran));
+    tool.pid = -1;
     if (ended == "exited 0")
       exited++;
     else if (ended == "killed by signal " + std::to_string(way.signal))
       killed++;
     else
       ADD_FAILURE() << way.name << " after " << delay * 1000 << " ms: "
-                    << (overran ? "still running 3 s later" : ended);
+                    << (overran ? "still running 3 s later" : ended) << "; standard error: \""
+                    << test::readAll(tool.err, 1) << "\"";
+    test::stopChild(tool);
   }
   // The sweep reached both sides of the moment the capture takes over.
   EXPECT_GT(killed, 0);
