@@ -7,11 +7,17 @@
 // capture queue (at once for the first cycle, then once 2048 frames wait). What it costs is what PipeWire charges
 // any client of that shape; the script links its ports as ours are linked.
 //
-//   vep_bench_floor [--channels N]
+//   vep_bench_floor [--channels N] [--filter]
 //
-// N: the first N of the capture's positions, in the capture's order (15,
+// N: the last N of the capture's positions, in the capture's order (15,
 // all of them, by default; 3 are the clock's and the whole mix's). Prints
 // "ready NAME" once the stream is up; ends when its standard input closes.
+//
+// With --filter the same ports are a pw_filter's: one 32-bit float mono port
+// per position and no audio converter, each cycle taking each port's own
+// buffer as it is. That is the shape a capture would have whose ports come
+// and go with the players that need them, which a stream's cannot.
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -22,6 +28,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 
 namespace {
@@ -40,12 +47,23 @@ constexpr uint32_t kWakeFrames = 2048;
 
 struct Floor {
   pw_stream* stream = nullptr;
+  pw_filter* filter = nullptr;
+  void* ports[kAllCount] = {};
+  uint32_t portCount = 0;
   spa_hook listener{};
   int wake = -1;
   bool up = false;
   bool cycled = false;
   uint32_t waiting = 0;  // frames since the last wake
 };
+
+void wakeEvery(Floor* f) {
+  if (f->cycled && f->waiting < kWakeFrames) return;
+  f->cycled = true;
+  f->waiting = 0;
+  const uint64_t one = 1;
+  (void)!write(f->wake, &one, sizeof one);
+}
 
 void onProcess(void* data) {
   auto* f = static_cast<Floor*>(data);
@@ -54,11 +72,44 @@ void onProcess(void* data) {
     if (d.chunk != nullptr) f->waiting += d.chunk->size / sizeof(float);
     pw_stream_queue_buffer(f->stream, buffer);
   }
-  if (f->cycled && f->waiting < kWakeFrames) return;
-  f->cycled = true;
-  f->waiting = 0;
-  const uint64_t one = 1;
-  (void)!write(f->wake, &one, sizeof one);
+  wakeEvery(f);
+}
+
+void onFilterProcess(void* data, spa_io_position* position) {
+  auto* f = static_cast<Floor*>(data);
+  uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : 0;
+  for (uint32_t k = 0; k < f->portCount; ++k) (void)pw_filter_get_dsp_buffer(f->ports[k], frames);
+  f->waiting += frames;
+  wakeEvery(f);
+}
+
+void onFilterStateChanged(void* data, pw_filter_state, pw_filter_state state, const char*) {
+  auto* f = static_cast<Floor*>(data);
+  if (f->up || (state != PW_FILTER_STATE_PAUSED && state != PW_FILTER_STATE_STREAMING)) return;
+  f->up = true;
+  std::printf("ready floor-client\n");
+  std::fflush(stdout);
+}
+
+const char* nameOf(spa_audio_channel channel) {
+  switch (channel) {
+    case SPA_AUDIO_CHANNEL_FL: return "FL";
+    case SPA_AUDIO_CHANNEL_FR: return "FR";
+    case SPA_AUDIO_CHANNEL_FC: return "FC";
+    case SPA_AUDIO_CHANNEL_LFE: return "LFE";
+    case SPA_AUDIO_CHANNEL_SL: return "SL";
+    case SPA_AUDIO_CHANNEL_SR: return "SR";
+    case SPA_AUDIO_CHANNEL_RL: return "RL";
+    case SPA_AUDIO_CHANNEL_RR: return "RR";
+    case SPA_AUDIO_CHANNEL_TFL: return "TFL";
+    case SPA_AUDIO_CHANNEL_TFR: return "TFR";
+    case SPA_AUDIO_CHANNEL_TRL: return "TRL";
+    case SPA_AUDIO_CHANNEL_TRR: return "TRR";
+    case SPA_AUDIO_CHANNEL_BC: return "BC";
+    case SPA_AUDIO_CHANNEL_BLC: return "BLC";
+    case SPA_AUDIO_CHANNEL_BRC: return "BRC";
+    default: return "UNK";
+  }
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
@@ -69,15 +120,64 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
   std::fflush(stdout);
 }
 
+int connectStream(Floor& f, pw_loop* loop, pw_properties* props,
+                  const spa_audio_channel* positions, uint32_t channels) {
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.state_changed = onStateChanged;
+    e.process = onProcess;
+    return e;
+  }();
+  f.stream = pw_stream_new_simple(loop, "floor-client", props, &events, &f);
+  uint8_t pod[1024];
+  spa_pod_builder builder;
+  spa_pod_builder_init(&builder, pod, sizeof pod);
+  spa_audio_info_raw info{};
+  info.format = SPA_AUDIO_FORMAT_F32P;
+  info.rate = kRate;
+  info.channels = channels;
+  for (uint32_t k = 0; k < channels; ++k) info.position[k] = positions[k];
+  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  return pw_stream_connect(
+      f.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+      pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+}
+
+int connectFilter(Floor& f, pw_loop* loop, pw_properties* props,
+                  const spa_audio_channel* positions, uint32_t channels) {
+  static const pw_filter_events events = [] {
+    pw_filter_events e{};
+    e.version = PW_VERSION_FILTER_EVENTS;
+    e.state_changed = onFilterStateChanged;
+    e.process = onFilterProcess;
+    return e;
+  }();
+  f.filter = pw_filter_new_simple(loop, "floor-client", props, &events, &f);
+  for (uint32_t k = 0; k < channels; ++k) {
+    const char* name = nameOf(positions[k]);
+    f.ports[f.portCount++] = pw_filter_add_port(
+        f.filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+        pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                          (std::string("input_") + name).c_str(), PW_KEY_AUDIO_CHANNEL, name,
+                          nullptr),
+        nullptr, 0);
+  }
+  return pw_filter_connect(f.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   uint32_t channels = kAllCount;
+  bool filter = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--channels") == 0 && i + 1 < argc) {
       channels = uint32_t(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--filter") == 0) {
+      filter = true;
     } else {
-      std::fprintf(stderr, "usage: vep_bench_floor [--channels N]\n");
+      std::fprintf(stderr, "usage: vep_bench_floor [--channels N] [--filter]\n");
       return 2;
     }
   }
@@ -109,26 +209,9 @@ int main(int argc, char** argv) {
   pw_properties_setf(props, PW_KEY_NODE_LATENCY, "1024/%u", kRate);
   pw_thread_loop_lock(loop);
   pw_thread_loop_start(loop);
-  static const pw_stream_events events = [] {
-    pw_stream_events e{};
-    e.version = PW_VERSION_STREAM_EVENTS;
-    e.state_changed = onStateChanged;
-    e.process = onProcess;
-    return e;
-  }();
-  f.stream = pw_stream_new_simple(pw_thread_loop_get_loop(loop), "floor-client", props, &events, &f);
-  uint8_t pod[1024];
-  spa_pod_builder builder;
-  spa_pod_builder_init(&builder, pod, sizeof pod);
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32P;
-  info.rate = kRate;
-  info.channels = channels;
-  for (uint32_t k = 0; k < channels; ++k) info.position[k] = positions[k];
-  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
-  int result = pw_stream_connect(
-      f.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-      pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+  pw_loop* inner = pw_thread_loop_get_loop(loop);
+  int result = filter ? connectFilter(f, inner, props, positions, channels)
+                      : connectStream(f, inner, props, positions, channels);
   pw_thread_loop_unlock(loop);
   if (result < 0) {
     std::fprintf(stderr, "connect: %s\n", std::strerror(-result));
@@ -139,7 +222,8 @@ int main(int argc, char** argv) {
   while (read(STDIN_FILENO, &c, 1) > 0) {
   }
   pw_thread_loop_lock(loop);
-  pw_stream_destroy(f.stream);
+  if (f.filter) pw_filter_destroy(f.filter);
+  if (f.stream) pw_stream_destroy(f.stream);
   pw_thread_loop_unlock(loop);
   pw_thread_loop_stop(loop);
   pw_thread_loop_destroy(loop);
