@@ -19,7 +19,9 @@
 // and go with the players that need them, which a stream's cannot.
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
+#include <spa/debug/types.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/audio/type-info.h>
 #include <spa/pod/builder.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -83,41 +85,22 @@ void onFilterProcess(void* data, spa_io_position* position) {
   wakeEvery(f);
 }
 
-void onFilterStateChanged(void* data, pw_filter_state, pw_filter_state state, const char*) {
-  auto* f = static_cast<Floor*>(data);
-  if (f->up || (state != PW_FILTER_STATE_PAUSED && state != PW_FILTER_STATE_STREAMING)) return;
+// The ready line, once the node is up.
+void announce(Floor* f, bool up) {
+  if (f->up || !up) return;
   f->up = true;
   std::printf("ready floor-client\n");
   std::fflush(stdout);
 }
 
-const char* nameOf(spa_audio_channel channel) {
-  switch (channel) {
-    case SPA_AUDIO_CHANNEL_FL: return "FL";
-    case SPA_AUDIO_CHANNEL_FR: return "FR";
-    case SPA_AUDIO_CHANNEL_FC: return "FC";
-    case SPA_AUDIO_CHANNEL_LFE: return "LFE";
-    case SPA_AUDIO_CHANNEL_SL: return "SL";
-    case SPA_AUDIO_CHANNEL_SR: return "SR";
-    case SPA_AUDIO_CHANNEL_RL: return "RL";
-    case SPA_AUDIO_CHANNEL_RR: return "RR";
-    case SPA_AUDIO_CHANNEL_TFL: return "TFL";
-    case SPA_AUDIO_CHANNEL_TFR: return "TFR";
-    case SPA_AUDIO_CHANNEL_TRL: return "TRL";
-    case SPA_AUDIO_CHANNEL_TRR: return "TRR";
-    case SPA_AUDIO_CHANNEL_BC: return "BC";
-    case SPA_AUDIO_CHANNEL_BLC: return "BLC";
-    case SPA_AUDIO_CHANNEL_BRC: return "BRC";
-    default: return "UNK";
-  }
+void onFilterStateChanged(void* data, pw_filter_state, pw_filter_state state, const char*) {
+  announce(static_cast<Floor*>(data),
+           state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING);
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
-  auto* f = static_cast<Floor*>(data);
-  if (f->up || (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING)) return;
-  f->up = true;
-  std::printf("ready floor-client\n");
-  std::fflush(stdout);
+  announce(static_cast<Floor*>(data),
+           state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING);
 }
 
 int connectStream(Floor& f, pw_loop* loop, pw_properties* props,
@@ -155,7 +138,7 @@ int connectFilter(Floor& f, pw_loop* loop, pw_properties* props,
   }();
   f.filter = pw_filter_new_simple(loop, "floor-client", props, &events, &f);
   for (uint32_t k = 0; k < channels; ++k) {
-    const char* name = nameOf(positions[k]);
+    const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, positions[k]);
     f.ports[f.portCount++] = pw_filter_add_port(
         f.filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
         pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
