@@ -53,7 +53,7 @@ CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
       samples_(new float[size_t(capacityFrames_) * kChannels]()),
       records_(new Record[capacityCycles_]) {}
 
-void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames) {
+void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames, uint32_t rate) {
   size_t skip = 0;
   if (frames > capacityFrames_) {
     skip = frames - capacityFrames_;
@@ -98,6 +98,7 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames) {
   record.sequence.store(2 * cycle + 1, std::memory_order_relaxed);
   record.start.store(start, std::memory_order_release);
   record.frames.store(frames, std::memory_order_release);
+  record.rate.store(rate, std::memory_order_release);
   record.sequence.store(2 * cycle + 2, std::memory_order_release);
   published_.store(cycle + 1, std::memory_order_release);
 
@@ -105,7 +106,7 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames) {
   writeCycle_ = cycle + 1;
 }
 
-bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames) {
+bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames, uint32_t* rate) {
   for (;;) {
     const uint64_t published = published_.load(std::memory_order_acquire);
     if (readCycle_ >= published) return false;
@@ -120,6 +121,7 @@ bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames) {
     const uint64_t sequence = record.sequence.load(std::memory_order_acquire);
     const uint64_t start = record.start.load(std::memory_order_acquire);
     const uint32_t frames = record.frames.load(std::memory_order_acquire);
+    const uint32_t cycleRate = record.rate.load(std::memory_order_acquire);
     if (sequence != 2 * cycle + 2 || record.sequence.load(std::memory_order_relaxed) != sequence ||
         claimed_.load(std::memory_order_acquire) > start + capacityFrames_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -147,6 +149,7 @@ bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames) {
     }
     // Cycles are contiguous in frames, so a skipped one leaves this gap.
     if (lostFrames) *lostFrames = start - readFrame_;
+    if (rate) *rate = cycleRate;
     readFrame_ = start + frames;
     return true;
   }

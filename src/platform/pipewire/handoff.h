@@ -37,8 +37,9 @@ class CycleHandoff {
 
   // Producer side, real-time safe. Appends one cycle of frames, each side the
   // weighted sum of the planes (silence when there are none). A cycle longer
-  // than the whole ring keeps only its last capacityFrames frames.
-  void push(const Plane* planes, uint32_t count, uint32_t frames);
+  // than the whole ring keeps only its last capacityFrames frames. rate: the
+  // cycle's own sample rate, for the consumer (0: the consumer's).
+  void push(const Plane* planes, uint32_t count, uint32_t frames, uint32_t rate = 0);
 
   // The same for interleaved frames of stride floats (or silence when
   // samples is null): channel 0 is left and channel 1 right.
@@ -51,8 +52,9 @@ class CycleHandoff {
   // Consumer side. Copies the oldest intact cycle into out (frames × 2
   // floats) and returns true; false when nothing is waiting. *lostFrames,
   // when given, is how many frames were overwritten between the cycle
-  // popped before and this one: what stood there, in place.
-  bool pop(std::vector<float>& out, uint64_t* lostFrames = nullptr);
+  // popped before and this one: what stood there, in place. *rate, when
+  // given, is the rate the cycle was pushed with.
+  bool pop(std::vector<float>& out, uint64_t* lostFrames = nullptr, uint32_t* rate = nullptr);
 
   // Cycles the consumer skipped because they were overwritten.
   uint64_t dropped() const { return dropped_.load(std::memory_order_relaxed); }
@@ -66,6 +68,7 @@ class CycleHandoff {
     std::atomic<uint64_t> sequence{0};
     std::atomic<uint64_t> start{0};  // first frame, counted from the beginning
     std::atomic<uint32_t> frames{0};
+    std::atomic<uint32_t> rate{0};
   };
 
   const uint32_t capacityFrames_;
