@@ -106,8 +106,8 @@ std::set<std::string> modulesOf(pid_t pid) {
   return modules;
 }
 
-// The report never makes a stream, so it never loads what streams need nor
-// asks for real-time scheduling; a capture does.
+// The report never makes a capture node, so it never loads what one needs
+// nor asks for real-time scheduling; a capture does, and no more.
 TEST(StartUp, TheReportLoadsOnlyWhatItUses) {
   test::HeadlessServer& server = test::sharedServer();
   ASSERT_TRUE(server.running()) << server.error();
@@ -117,8 +117,8 @@ TEST(StartUp, TheReportLoadsOnlyWhatItUses) {
 
   test::ScopedChild tap({VEPAUDIO_PATH, "tap", "0"}, server.environment(), test::Input::Pipe);
   ASSERT_EQ(test::readLine(tap->err, 30), "ready 48000 Hz\n");
-  EXPECT_EQ(modulesOf(tap->pid), (std::set<std::string>{"adapter", "client-node", "metadata",
-                                                        "protocol-native", "rt"}));
+  EXPECT_EQ(modulesOf(tap->pid),
+            (std::set<std::string>{"client-node", "metadata", "protocol-native", "rt"}));
 }
 
 // The limit on threads counts every task of the real user, so the tool runs

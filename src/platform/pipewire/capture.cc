@@ -1,5 +1,5 @@
-// The capture stream of a capture device and its data path: the data thread
-// only folds each cycle's planes to stereo as it copies them into the
+// The capture node of a capture device and its data path: the data thread
+// only folds each cycle's ports to stereo as it copies them into the
 // hand-off, and wakes the capture queue, whose handler calls the IO block
 // (see the README's capture path).
 #include "platform/pipewire/capture_internal.h"
@@ -8,8 +8,6 @@
 #include "platform/pipewire/processes.h"
 
 #include <pipewire/data-loop.h>
-#include <spa/param/audio/format-utils.h>
-#include <spa/pod/builder.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,11 +26,10 @@ constexpr uint32_t kLatencyFrames = 1024;
 
 constexpr int64_t kConnectTimeoutNs = 5'000'000'000;
 
-const pw_stream_events streamEvents = [] {
-  pw_stream_events e{};
-  e.version = PW_VERSION_STREAM_EVENTS;
+const pw_filter_events filterEvents = [] {
+  pw_filter_events e{};
+  e.version = PW_VERSION_FILTER_EVENTS;
   e.state_changed = Capture::onStateChanged;
-  e.io_changed = Capture::onIoChanged;
   e.process = Capture::onProcess;
   return e;
 }();
@@ -45,24 +42,16 @@ int64_t monotonicNanoseconds() {
   return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
-void Capture::onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char*) {
+void Capture::onStateChanged(void* data, pw_filter_state, pw_filter_state state, const char*) {
   auto* c = static_cast<Capture*>(data);
   c->state = state;
   // Unconnected without our asking: the server took our node away.
-  if (state == PW_STREAM_STATE_ERROR || (state == PW_STREAM_STATE_UNCONNECTED && !c->stopped)) {
+  if (state == PW_FILTER_STATE_ERROR || (state == PW_FILTER_STATE_UNCONNECTED && !c->stopped)) {
     c->failed.store(true);
     if (c->alarm) c->alarm->ring();
   }
   pw_thread_loop_signal(c->conn->loop, false);
-  if (state == PW_STREAM_STATE_PAUSED || state == PW_STREAM_STATE_STREAMING) c->reconcile();
-}
-
-void Capture::onIoChanged(void* data, uint32_t id, void* area, uint32_t size) {
-  if (id != SPA_IO_Position) return;
-  auto* c = static_cast<Capture*>(data);
-  c->position.store(
-      area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
-      std::memory_order_release);
+  if (state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING) c->reconcile();
 }
 
 namespace {
@@ -86,15 +75,16 @@ uint64_t inOurRate(uint64_t clockFrames, uint32_t clockRate, uint32_t ourRate) {
 // graph skips us when a playback stream's link to us is counted as an input
 // of ours in the server before that stream's own process has been told to
 // wake us: for one cycle nothing does, and the graph moves on without us.
-void Capture::onProcess(void* data) {
+void Capture::onProcess(void* data, spa_io_position* position) {
   auto* c = static_cast<Capture*>(data);
-  pw_buffer* buffer = pw_stream_dequeue_buffer(c->stream);
 
   uint64_t skipped = 0;
   int64_t endsAt = 0;
-  if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
+  uint32_t clockRate = 0;
+  uint32_t frames = 0;  // of the graph's rate
+  if (const spa_io_position* p = position) {
     const spa_io_clock& clock = p->clock;
-    const uint32_t clockRate = clock.rate.denom;
+    clockRate = clock.rate.denom;
     if (!c->seenCycle) {
       int64_t owed = int64_t(clock.nsec) - c->endsAt.load(std::memory_order_relaxed);
       if (owed > 0) skipped = uint64_t(owed) * c->rate / 1'000'000'000u;
@@ -108,52 +98,30 @@ void Capture::onProcess(void* data) {
     c->clockId = clock.id;
     c->nextPosition = clock.position + clock.duration;
     if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
+    frames = uint32_t(std::min<uint64_t>(clock.duration, kLargestQuantum));
   }
 
-  // One plane per input, in the order of kInputs, then the spares', the
-  // clock's (not read) and the whole mix's. LFE is not read, nor an input whose sound
-  // is not wanted now (see Capture::folded).
+  // Each input is a port of its own, in the order of kInputs, then the
+  // spares', the clock's (not read) and the whole mix's; a port no link
+  // leads into has no buffer. LFE is not read, nor an input whose sound is
+  // not wanted now (see Capture::folded).
   const uint32_t folded = c->folded.load(std::memory_order_relaxed);
   CycleHandoff::Plane planes[kFoldedCount];
   uint32_t count = 0;
-  uint32_t frames = 0;
-  if (buffer != nullptr) {
-    spa_buffer* b = buffer->buffer;
-    if (b->n_datas >= c->channels && b->datas[0].chunk != nullptr) {
-      frames = UINT32_MAX;
-      bool empty = true;
-      for (uint32_t k = 0; k < kFoldedCount; ++k) {
-        const spa_data& d = b->datas[k < kMixFirst ? k : c->mixPlane + k - kMixFirst];
-        if (d.data == nullptr || d.chunk == nullptr) {
-          frames = 0;
-          break;
-        }
-        uint32_t offset = std::min(d.chunk->offset, d.maxsize);
-        uint32_t size = std::min(d.chunk->size, d.maxsize - offset);
-        frames = std::min<uint32_t>(frames, size / sizeof(float));
-        empty = empty && (d.chunk->flags & SPA_CHUNK_FLAG_EMPTY);
-        const auto* samples =
-            reinterpret_cast<const float*>(static_cast<const uint8_t*>(d.data) + offset);
-        const Input& input = foldedInput(k);
-        if ((folded >> k & 1) && (input.left != 0 || input.right != 0))
-          planes[count++] = {samples, 1, input.left, input.right};
-      }
-      if (empty) count = 0;
-    }
-  }
-  if (frames == 0) {
-    // No data this cycle, or no buffer to take it in: silence of the cycle's
-    // length, in our rate.
-    count = 0;
-    if (const spa_io_position* p = c->position.load(std::memory_order_acquire)) {
-      uint64_t duration = inOurRate(p->clock.duration, p->clock.rate.denom, c->rate);
-      frames = uint32_t(std::min<uint64_t>(duration, kLargestQuantum));
-    }
+  for (uint32_t k = 0; frames > 0 && k < kFoldedCount; ++k) {
+    const Input& input = foldedInput(k);
+    if (!(folded >> k & 1) || (input.left == 0 && input.right == 0)) continue;
+    const uint32_t plane = k < kMixFirst ? k : c->mixPlane + k - kMixFirst;
+    if (const auto* samples =
+            static_cast<const float*>(pw_filter_get_dsp_buffer(c->ports[plane], frames)))
+      planes[count++] = {samples, 1, input.left, input.right};
   }
   if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
     if (skipped > 0) c->ring->push(static_cast<const CycleHandoff::Plane*>(nullptr), 0,
                                    uint32_t(skipped));
-    if (frames > 0) c->ring->push(planes, count, frames);
+    // A cycle at another rate than ours is brought to ours on the capture
+    // queue (RateMatch).
+    if (frames > 0) c->ring->push(planes, count, frames, clockRate == c->rate ? 0 : clockRate);
     if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
     // The first cycle goes at once, so that the stream starts without
     // delay; then the capture queue is woken once per kWakeFrames or more.
@@ -163,26 +131,43 @@ void Capture::onProcess(void* data) {
       c->cycles.mergeData(1);
     }
   }
-  if (buffer != nullptr) pw_stream_queue_buffer(c->stream, buffer);
 }
 
 void Capture::drain() {
-  uint64_t lost = 0;
-  while (delivering.load() && ring->pop(cycle, &lost)) {
-    // What a stalled reader let the ring overwrite stands as silence.
-    deliverSilence(*block, sampleTime.get(), silence, lost);
-    deliverCycle(*block, sampleTime.get(), cycle.data(),
-                 uint32_t(cycle.size() / CycleHandoff::kChannels));
+  while (delivering.load() && deliverNext()) {
   }
 }
 
 void Capture::drainLeft() {
+  while (deliverNext()) {
+  }
+  // The last frames of a cycle at another rate than ours.
+  matched.clear();
+  rateMatch->flush(matched);
+  if (!matched.empty())
+    deliverCycle(*block, sampleTime.get(), matched.data(),
+                 uint32_t(matched.size() / CycleHandoff::kChannels));
+}
+
+bool Capture::deliverNext() {
   uint64_t lost = 0;
-  while (ring->pop(cycle, &lost)) {
-    deliverSilence(*block, sampleTime.get(), silence, lost);
+  uint32_t cycleRate = 0;
+  if (!ring->pop(cycle, &lost, &cycleRate)) return false;
+  // What a stalled reader let the ring overwrite stands as silence (in our
+  // rate, also if it was of another).
+  deliverSilence(*block, sampleTime.get(), silence, lost);
+  if (cycleRate == 0 && !rateMatch->holding()) {
     deliverCycle(*block, sampleTime.get(), cycle.data(),
                  uint32_t(cycle.size() / CycleHandoff::kChannels));
+    return true;
   }
+  matched.clear();
+  rateMatch->take(cycle.data(), uint32_t(cycle.size() / CycleHandoff::kChannels), cycleRate,
+                 matched);
+  if (!matched.empty())
+    deliverCycle(*block, sampleTime.get(), matched.data(),
+                 uint32_t(matched.size() / CycleHandoff::kChannels));
+  return true;
 }
 
 void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
@@ -218,6 +203,7 @@ OSStatus Capture::start() {
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
   ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
   silence.assign(size_t(kLargestQuantum) * CycleHandoff::kChannels, 0.0f);
+  rateMatch = std::make_unique<RateMatch>(rate);
 
   cycles = DispatchSourceData::makeDataAddSource(queue);
   cycles.setEventHandler([self = weak_from_this()](uint64_t) {
@@ -244,16 +230,18 @@ OSStatus Capture::start() {
       },
       this);
 
-  // Private: a stream node, not a device, so no application can choose it
+  // Private: a node of ours, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
   // Its class is none a session manager takes up (WirePlumber manages
-  // Stream/*, Audio/* and Video/* nodes), and its ports are configured here.
-  // Mixers list the recording by a node of its own (indicator.cc).
+  // Stream/*, Audio/* and Video/* nodes). A filter rather than a stream: its
+  // ports are ours, one an input at the graph's rate, and one that no link
+  // leads into costs nothing, where a stream's converter copies every port
+  // every cycle. Mixers list the recording by a node of its own
+  // (indicator.cc).
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
-      PW_KEY_NODE_ALWAYS_PROCESS, "true", "adapter.auto-port-config",
-      "{ mode = dsp monitor = false position = preserve }", nullptr);
+      PW_KEY_NODE_ALWAYS_PROCESS, "true", nullptr);
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
@@ -264,40 +252,36 @@ OSStatus Capture::start() {
   pw_properties_set(props, PW_KEY_APP_NAME, "vepaudio");
   pw_properties_set(props, PW_KEY_APP_ICON_NAME, "media-record");
   pw_properties_set(props, PW_KEY_MEDIA_ICON_NAME, "media-record");
-  stream = pw_stream_new(conn->core, plan.nodeName.c_str(), props);
-  if (stream == nullptr) return kAudioHardwareIllegalOperationError;
-  pw_stream_add_listener(stream, &streamListener, &streamEvents, this);
-
-  uint8_t podBuffer[1024];
-  spa_pod_builder builder;
-  spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
-  // Planar, one plane an input: audioconvert hands each port over as it is,
-  // and the fold reads the planes side by side.
-  spa_audio_info_raw info{};
-  info.format = SPA_AUDIO_FORMAT_F32P;
-  info.rate = rate;
-  info.channels = channels;
-  for (uint32_t k = 0; k < kMixFirst; ++k) info.position[k] = foldedInput(k).channel;
-  if (plan.mainDevice) info.position[kMixFirst] = kClockInput.channel;
-  for (uint32_t j = 0; j < kMixCount; ++j) info.position[mixPlane + j] = kMixInputs[j].channel;
-  const spa_pod* params[] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  filter = pw_filter_new(conn->core, plan.nodeName.c_str(), props);
+  if (filter == nullptr) return kAudioHardwareIllegalOperationError;
+  pw_filter_add_listener(filter, &filterListener, &filterEvents, this);
+  for (uint32_t plane = 0; plane < channels; ++plane) {
+    const Input& input = plane < kMixFirst           ? foldedInput(plane)
+                         : plane >= mixPlane         ? kMixInputs[plane - mixPlane]
+                                                     : kClockInput;
+    ports[plane] = pw_filter_add_port(
+        filter, PW_DIRECTION_INPUT, PW_FILTER_PORT_FLAG_MAP_BUFFERS, 0,
+        pw_properties_new(PW_KEY_FORMAT_DSP, "32 bit float mono audio", PW_KEY_PORT_NAME,
+                          (std::string("input_") + input.position).c_str(),
+                          PW_KEY_AUDIO_CHANNEL, input.position, nullptr),
+        nullptr, 0);
+    if (ports[plane] == nullptr) return kAudioHardwareIllegalOperationError;
+  }
 
   delivering.store(true);
-  int result = pw_stream_connect(
-      stream, PW_DIRECTION_INPUT, PW_ID_ANY,
-      pw_stream_flags(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS), params, 1);
+  int result = pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
   if (result < 0) return kAudioHardwareIllegalOperationError;
 
   timespec deadline{};
   pw_thread_loop_get_time(conn->loop, &deadline, kConnectTimeoutNs);
-  while (state != PW_STREAM_STATE_PAUSED && state != PW_STREAM_STATE_STREAMING) {
-    if (state == PW_STREAM_STATE_ERROR) return kAudioHardwareIllegalOperationError;
+  while (state != PW_FILTER_STATE_PAUSED && state != PW_FILTER_STATE_STREAMING) {
+    if (state == PW_FILTER_STATE_ERROR) return kAudioHardwareIllegalOperationError;
     if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0)
       return kAudioHardwareNotRunningError;
   }
-  nodeId = pw_stream_get_node_id(stream);
+  nodeId = pw_filter_get_node_id(filter);
   // Our ports and the graph as the server has it now, then the links. The
-  // stream is up either way: what a failed round trip missed comes with the
+  // filter is up either way: what a failed round trip missed comes with the
   // added hooks, and a broken connection is the keeper's to notice.
   (void)roundTrip(conn);
   reconcile();
@@ -322,11 +306,11 @@ void Capture::stop() {
     pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), *source);
     *source = nullptr;
   }
-  if (stream != nullptr) {
-    spa_hook_remove(&streamListener);
-    // Returns once the data thread has let go of the stream.
-    pw_stream_destroy(stream);
-    stream = nullptr;
+  if (filter != nullptr) {
+    spa_hook_remove(&filterListener);
+    // Returns once the data thread has let go of the filter.
+    pw_filter_destroy(filter);
+    filter = nullptr;
   }
   cycles.cancel();
 }

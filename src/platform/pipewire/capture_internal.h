@@ -2,6 +2,7 @@
 // data path and its life; links.cc: the links from the playback it takes).
 #pragma once
 
+#include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 
 #include <atomic>
@@ -19,6 +20,7 @@
 #include "platform/pipewire/channels.h"
 #include "platform/pipewire/handoff.h"
 #include "platform/pipewire/indicator.h"
+#include "platform/pipewire/rate_match.h"
 
 namespace pwb {
 
@@ -140,13 +142,14 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // what the ring lost. drainLeft() empties the ring of a stopped capture.
   void drain();
   void drainLeft();
+  // Delivers the oldest cycle waiting, if any.
+  bool deliverNext();
 
   // Loop thread (loop locked).
-  static void onStateChanged(void* data, pw_stream_state old, pw_stream_state state,
+  static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state,
                              const char* error);
-  static void onIoChanged(void* data, uint32_t id, void* area, uint32_t size);
   // Data thread.
-  static void onProcess(void* data);
+  static void onProcess(void* data, spa_io_position* position);
 
   Connection* const conn;
   const CapturePlan plan;
@@ -161,13 +164,14 @@ class Capture : public std::enable_shared_from_this<Capture> {
   uint32_t channels = 0;  // one plane each: our inputs, the clock's, the whole mix's
   uint32_t mixPlane = 0;  // the first of the whole mix's
   std::unique_ptr<CycleHandoff> ring;
-  pw_stream* stream = nullptr;
+  pw_filter* filter = nullptr;
+  void* ports[kFoldedCount + 1] = {};  // one per plane
   // Counts the cycles pushed; its handler drains them on the capture queue.
   DispatchSourceData cycles;
 
   // Loop locked.
-  spa_hook streamListener{};
-  pw_stream_state state = PW_STREAM_STATE_UNCONNECTED;
+  spa_hook filterListener{};
+  pw_filter_state state = PW_FILTER_STATE_UNCONNECTED;
   bool stopped = false;
   uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
   Indicator* indicator = nullptr;  // the recording mixers list
@@ -188,7 +192,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // The inputs the data thread folds, a bit each (see kFoldedCount): those
   // of what is heard that links lead into. Set by reconcile.
   std::atomic<uint32_t> folded{0};
-  std::atomic<spa_io_position*> position{nullptr};
 
   // The monotonic time at which what the data thread pushed so far ends:
   // the start of the capture until its first cycle, then the end of the
@@ -211,6 +214,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Capture queue only.
   std::vector<float> cycle;
   std::vector<float> silence;
+  std::unique_ptr<RateMatch> rateMatch;  // made with the ring
+  std::vector<float> matched;  // a cycle brought to our rate
 
  private:
   bool takes(const Global& node, uint32_t self);

@@ -29,10 +29,11 @@ constexpr float kMinus3dB = 0.70710678f;
 // -3 dB (0.7071); LFE left out; mono at 1 on both sides (a mono port feeds
 // both front inputs).
 //
-// PipeWire 0.3.65 mixes a stream's channels unless their positions are all
-// distinct speakers (no MONO, no AUX): then audioconvert hands each port's
-// plane over as it is. So there is no mono input, the clock's is BC, and
-// they are listed in the order of the positions' values, PipeWire's own.
+// Each input is a port of the capture's node, found by its position (its
+// audio.channel). The positions are distinct speakers (no MONO: a mono port
+// feeds both front inputs), the clock's is BC, and they are listed in the
+// order of the positions' values, PipeWire's own, which is the order of
+// the planes the data thread folds.
 constexpr Input kInputs[] = {
     {"FL", SPA_AUDIO_CHANNEL_FL, 1, 0},
     {"FR", SPA_AUDIO_CHANNEL_FR, 0, 1},

@@ -237,11 +237,9 @@ Connection* connection(OSStatus* why) {
 
 OSStatus prepareStreams(Connection* c) {
   if (c->streamsReady) return kAudioHardwareNoError;
-  bool ok = pw_context_add_spa_lib(c->context, "audio.convert.*",
-                                   "audioconvert/libspa-audioconvert") == 0;
-  for (const char* module : {"libpipewire-module-client-node", "libpipewire-module-adapter"})
-    ok = ok && pw_context_load_module(c->context, module, nullptr, nullptr) != nullptr;
-  if (!ok) return kAudioHardwareIllegalOperationError;
+  if (pw_context_load_module(c->context, "libpipewire-module-client-node", nullptr, nullptr) ==
+      nullptr)
+    return kAudioHardwareIllegalOperationError;
   c->streamsReady = true;
   // Real-time scheduling where the system grants it; without it the capture
   // runs all the same. The data thread has run since the context was made;

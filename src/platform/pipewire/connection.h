@@ -73,9 +73,8 @@ struct Connection {
 // stopped.
 Connection* connection(OSStatus* why = nullptr);
 
-// Readies a connection for capture streams, once: client nodes and their
-// adapter, and real-time scheduling for the data thread where the system
-// grants it. The caller holds the loop lock. kAudioHardwareNoError, or the
+// Readies a connection for capture nodes, once: client nodes, and real-time
+// scheduling for the data thread where the system grants it. The caller holds the loop lock. kAudioHardwareNoError, or the
 // status of what would not load.
 OSStatus prepareStreams(Connection* c);
 

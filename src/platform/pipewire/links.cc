@@ -194,7 +194,7 @@ void Capture::note(const Global& g, bool added) {
   GraphView& v = view;
   if (!v.everything) {
     std::optional<uint32_t> self;
-    if (stream) self = pw_stream_get_node_id(stream);
+    if (filter) self = pw_filter_get_node_id(filter);
     if (g.type == PW_TYPE_INTERFACE_Node) {
       const std::string* group = g.prop(PW_KEY_NODE_LINK_GROUP);
       const std::string* name = g.prop(PW_KEY_NODE_NAME);
@@ -535,8 +535,8 @@ void Capture::hear(Taking what) {
 // graph.
 void Capture::reconcile() {
   view.batchPending = false;
-  if (stopped || stream == nullptr) return;
-  uint32_t self = pw_stream_get_node_id(stream);
+  if (stopped || filter == nullptr) return;
+  uint32_t self = pw_filter_get_node_id(filter);
   if (self == SPA_ID_INVALID) return;
   if (view.everything) rebuildView();
 
