@@ -1,11 +1,11 @@
-// For bench/vs-pw-record --floor: a PipeWire client of the capture's shape
-// that does none of the capture's work. Its stream is set up as the
-// capture's (a private node of planar float ports at the capture's
-// positions, processed on the data thread, cycles of 1024 frames), and each
-// cycle it only takes the buffer and gives it back, and it wakes a second
-// thread, which wakes up and does nothing, as often as the capture wakes its
-// capture queue (at once for the first cycle, then once 2048 frames wait). What it costs is what PipeWire charges
-// any client of that shape; the script links its ports as ours are linked.
+// For bench/vs-pw-record --floor: a PipeWire client with the capture's
+// ports that does none of the capture's work: a private node of float ports
+// at the capture's positions, processed on the data thread, cycles of 1024
+// frames. Each cycle it only takes its buffers, and it wakes a second
+// thread, which does nothing, as often as the capture wakes its capture
+// queue (at once for the first cycle, then once 2048 frames wait). What it
+// costs is what PipeWire charges any client of that shape; the script links
+// its ports as ours are linked.
 //
 //   vep_bench_floor [--channels N] [--filter]
 //
@@ -13,10 +13,10 @@
 // all of them, by default; 3 are the clock's and the whole mix's). Prints
 // "ready NAME" once the stream is up; ends when its standard input closes.
 //
-// With --filter the same ports are a pw_filter's: one 32-bit float mono port
-// per position and no audio converter, each cycle taking each port's own
-// buffer as it is. That is the shape a capture would have whose ports come
-// and go with the players that need them, which a stream's cannot.
+// The ports are a stream's (planar floats through the audio converter, as
+// the capture was first built) or, with --filter, a pw_filter's (one 32-bit
+// float mono port per position, each port's buffer taken as it is, as the
+// capture is now).
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
