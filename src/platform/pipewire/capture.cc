@@ -103,18 +103,33 @@ void Capture::onProcess(void* data, spa_io_position* position) {
 
   // Each input is a port of its own, in the order of kInputs, then the
   // spares', the clock's (not read) and the whole mix's; a port no link
-  // leads into has no buffer. LFE is not read, nor an input whose sound is
-  // not wanted now (see Capture::folded).
+  // leads into has no buffer. Every port's buffers go back each cycle, also
+  // those of ports not read now, so that none holds its links' mixer up and
+  // a port read again after a while gives this cycle's sound, not an old
+  // one. LFE is not read, nor an input whose sound is not wanted now (see
+  // Capture::folded).
   const uint32_t folded = c->folded.load(std::memory_order_relaxed);
   CycleHandoff::Plane planes[kFoldedCount];
   uint32_t count = 0;
-  for (uint32_t k = 0; frames > 0 && k < kFoldedCount; ++k) {
-    const Input& input = foldedInput(k);
-    if (!(folded >> k & 1) || (input.left == 0 && input.right == 0)) continue;
-    const uint32_t plane = k < kMixFirst ? k : c->mixPlane + k - kMixFirst;
-    if (const auto* samples =
-            static_cast<const float*>(pw_filter_get_dsp_buffer(c->ports[plane], frames)))
-      planes[count++] = {samples, 1, input.left, input.right};
+  for (uint32_t plane = 0; plane < c->channels; ++plane) {
+    pw_buffer* newest = nullptr;
+    while (pw_buffer* b = pw_filter_dequeue_buffer(c->ports[plane])) {
+      if (newest != nullptr) pw_filter_queue_buffer(c->ports[plane], newest);
+      newest = b;
+    }
+    if (newest == nullptr) continue;
+    // The input this plane is, kFoldedCount for the clock's.
+    const uint32_t k = plane < kMixFirst        ? plane
+                       : plane >= c->mixPlane ? kMixFirst + plane - c->mixPlane
+                                              : kFoldedCount;
+    const spa_data& d = newest->buffer->datas[0];
+    if (k < kFoldedCount && (folded >> k & 1) && frames > 0 && d.data != nullptr &&
+        uint64_t(frames) * sizeof(float) <= d.maxsize) {
+      const Input& input = foldedInput(k);
+      if (input.left != 0 || input.right != 0)
+        planes[count++] = {static_cast<const float*>(d.data), 1, input.left, input.right};
+    }
+    pw_filter_queue_buffer(c->ports[plane], newest);
   }
   if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
     if (skipped > 0) c->ring->push(static_cast<const CycleHandoff::Plane*>(nullptr), 0,
