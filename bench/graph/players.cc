@@ -5,7 +5,7 @@
 //
 //   vep_bench_players [--streams N] [--freq HZ] [--step HZ] [--amp A]
 //                     [--name PREFIX] [--sinks N] [--target NODE]
-//   vep_bench_players --watch [--follow [--link]]
+//   vep_bench_players --watch [--follow [--link [--into-server]]]
 //
 // A stream prints "first INDEX NS" (CLOCK_MONOTONIC) at its first buffer.
 // The watcher prints "globals G events E" for each line read on stdin. With
@@ -17,7 +17,10 @@
 // into it as they come (a front left or right port to an input of its side,
 // at most 128 links an input, as PipeWire mixes; anything else to both), as
 // a capture that takes each player by its own links must: what the links'
-// set-up costs its loop is libpipewire's too.
+// set-up costs its loop is libpipewire's too. With --into-server the links go
+// into a node made in the server (a null sink of the same inputs, owned by
+// this client) instead: what linking costs a client whose own node is fed
+// by one link a channel however many play.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 #include <spa/pod/builder.h>
@@ -130,6 +133,8 @@ struct Watcher {
 
   // --link
   bool link = false;
+  bool intoServer = false;
+  pw_proxy* serverNode = nullptr;
   pw_stream* capture = nullptr;
   spa_hook captureListener{};
   uint32_t self = SPA_ID_INVALID;            // the capture's node
@@ -229,6 +234,18 @@ const pw_stream_events linkerEvents = [] {
 // A capture stream of the tool's kind: private, planar, processed on the
 // data thread, only our links reach it.
 void startLinker(Watcher* w) {
+  if (w->intoServer) {
+    pw_properties* props = pw_properties_new(
+        "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Stream/Input/Audio",
+        PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_NAME,
+        kLinkerName, "audio.position", "[ FL FR TFL TFR TRL TRR ]", PW_KEY_OBJECT_LINGER, "false",
+        nullptr);
+    pw_properties_setf(props, PW_KEY_NODE_LATENCY, "1024/%u", kRate);
+    w->serverNode = static_cast<pw_proxy*>(pw_core_create_object(
+        w->core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
+    pw_properties_free(props);
+    return;
+  }
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_ALWAYS_PROCESS,
@@ -323,7 +340,7 @@ int main(int argc, char** argv) {
   int streams = 1, sinks = 0;
   double freq = 1000, stepHz = 0, amp = 0.01;
   std::string name = "bench", target;
-  bool watch = false, follow = false, link = false;
+  bool watch = false, follow = false, link = false, intoServer = false;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : "0";
@@ -337,6 +354,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--link") {
       link = true;
+      continue;
+    }
+    if (arg == "--into-server") {
+      intoServer = true;
       continue;
     }
     if (arg == "--streams")
@@ -372,6 +393,7 @@ int main(int argc, char** argv) {
   Watcher watcher;
   watcher.follow = follow;
   watcher.link = follow && link;
+  watcher.intoServer = intoServer;
   watcher.core = core;
   if (watch) {
     if (watcher.link) startLinker(&watcher);
