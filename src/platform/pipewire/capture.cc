@@ -159,6 +159,10 @@ void Capture::drainLeft() {
   // The last frames of a cycle at another rate than ours.
   matched.clear();
   rateMatch->flush(matched);
+  deliverMatched();
+}
+
+void Capture::deliverMatched() {
   if (!matched.empty())
     deliverCycle(*block, sampleTime.get(), matched.data(),
                  uint32_t(matched.size() / CycleHandoff::kChannels));
@@ -179,9 +183,7 @@ bool Capture::deliverNext() {
   matched.clear();
   rateMatch->take(cycle.data(), uint32_t(cycle.size() / CycleHandoff::kChannels), cycleRate,
                  matched);
-  if (!matched.empty())
-    deliverCycle(*block, sampleTime.get(), matched.data(),
-                 uint32_t(matched.size() / CycleHandoff::kChannels));
+  deliverMatched();
   return true;
 }
 
@@ -351,7 +353,7 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
   capture->seenCycle = silentSince == 0;
   pw_thread_loop_lock(c->loop);
   status = kAudioHardwareNotRunningError;
-  if (!c->broken && (status = prepareStreams(c)) == kAudioHardwareNoError) {
+  if (!c->broken && (status = prepareCaptureNodes(c)) == kAudioHardwareNoError) {
     hookCaptures(c);
     c->captures.push_back(capture.get());
     status = capture->start();

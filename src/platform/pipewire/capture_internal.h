@@ -144,6 +144,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void drainLeft();
   // Delivers the oldest cycle waiting, if any.
   bool deliverNext();
+  // Delivers what the resampler gave, if anything (matched).
+  void deliverMatched();
 
   // Loop thread (loop locked).
   static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state,

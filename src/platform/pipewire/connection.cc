@@ -109,8 +109,8 @@ void tearDown(Connection* c) {
 }
 
 // No configuration file, and only what the registry mirror uses: the native
-// protocol and metadata. A capture adds what its stream needs when it starts
-// (prepareStreams), so the report never loads that.
+// protocol and metadata. A capture adds what its node needs when it starts
+// (prepareCaptureNodes), so the report never loads that.
 pw_context* newContext(pw_loop* loop) {
   pw_context* context = pw_context_new(
       loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
@@ -235,12 +235,12 @@ Connection* connection(OSStatus* why) {
   return current;
 }
 
-OSStatus prepareStreams(Connection* c) {
-  if (c->streamsReady) return kAudioHardwareNoError;
+OSStatus prepareCaptureNodes(Connection* c) {
+  if (c->captureNodesReady) return kAudioHardwareNoError;
   if (pw_context_load_module(c->context, "libpipewire-module-client-node", nullptr, nullptr) ==
       nullptr)
     return kAudioHardwareIllegalOperationError;
-  c->streamsReady = true;
+  c->captureNodesReady = true;
   // Real-time scheduling where the system grants it; without it the capture
   // runs all the same. The data thread has run since the context was made;
   // rather than stopping it to start it again, which can hang (see

@@ -42,7 +42,7 @@ struct Connection {
   // onAdded and onRemoved once the first has started.
   std::vector<Capture*> captures;
   bool captureHooks = false;
-  bool streamsReady = false;  // see prepareStreams
+  bool captureNodesReady = false;  // see prepareCaptureNodes
 
   std::map<uint32_t, Bound*> bound;
   uint64_t bindCount = 0;
@@ -74,9 +74,10 @@ struct Connection {
 Connection* connection(OSStatus* why = nullptr);
 
 // Readies a connection for capture nodes, once: client nodes, and real-time
-// scheduling for the data thread where the system grants it. The caller holds the loop lock. kAudioHardwareNoError, or the
-// status of what would not load.
-OSStatus prepareStreams(Connection* c);
+// scheduling for the data thread where the system grants it. The caller
+// holds the loop lock. kAudioHardwareNoError, or the status of what would
+// not load.
+OSStatus prepareCaptureNodes(Connection* c);
 
 // A round trip to the server, so that the graph is as the server has it
 // now. The caller holds the loop lock. False on a timeout or a broken
