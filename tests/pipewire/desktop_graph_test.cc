@@ -126,7 +126,7 @@ TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
   const double playing = stream.seconds();
   ASSERT_TRUE(stream.reaches(playing + 1));
   expectKeptAndLeftOut(stream.between(playing, playing + 1), 1000, 440);
-  EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
+  EXPECT_EQ(intoCapture(), clockAnd({"tone-1000"}));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -146,8 +146,8 @@ TEST_F(DesktopGraphTest, TakesTheWholeMixWhileNoLeftOutProcessHasAClient) {
   ready(**tool);
   test::PcmRecorder stream((**tool).out);
   ASSERT_TRUE(test::eventually("the speaker's whole mix to be linked", 10,
-                               [&] { return linksInto("vep-capture-") == wholeMix; }))
-      << "links into the capture: " << testing::PrintToString(linksInto("vep-capture-"));
+                               [&] { return intoCapture() == wholeMix; }))
+      << "links into the capture: " << testing::PrintToString(intoCapture());
   const double mixed = stream.seconds();
   ASSERT_TRUE(stream.reaches(mixed + 1));
   Stereo m = stream.between(mixed, mixed + 1);
@@ -157,8 +157,8 @@ TEST_F(DesktopGraphTest, TakesTheWholeMixWhileNoLeftOutProcessHasAClient) {
   const double before = stream.seconds();
   ASSERT_EQ(write(host->in, "\n", 1), 1);
   ASSERT_TRUE(test::eventually("the host's own links to be taken", 10,
-                               [&] { return linksInto("vep-capture-") == clockAnd({"tone-1000"}); }))
-      << "links into the capture: " << testing::PrintToString(linksInto("vep-capture-"));
+                               [&] { return intoCapture() == clockAnd({"tone-1000"}); }))
+      << "links into the capture: " << testing::PrintToString(intoCapture());
   ASSERT_TRUE(test::eventually("the host to play to the speaker", 10, [&] {
     return links().count("host-440:output_FL -> test-speaker:playback_FL") > 0;
   }));
@@ -166,7 +166,7 @@ TEST_F(DesktopGraphTest, TakesTheWholeMixWhileNoLeftOutProcessHasAClient) {
   ASSERT_TRUE(stream.reaches(hostPlays + 1));
   host.stop();
   ASSERT_TRUE(test::eventually("the whole mix to be taken again", 10,
-                               [&] { return linksInto("vep-capture-") == wholeMix; }));
+                               [&] { return intoCapture() == wholeMix; }));
   const double after = stream.seconds();
   ASSERT_TRUE(stream.reaches(after + 1));
 
@@ -230,7 +230,7 @@ TEST_F(DesktopGraphTest, DISABLED_TakesMorePlayersThanOnePortMixes) {
   test::PcmRecorder stream((**tool).out);
   ASSERT_TRUE(test::eventually("the capture to take the 140 players", 20, [&] {
     std::string linked;
-    for (const std::string& port : linksInto("vep-capture-")) linked += port + "\n";
+    for (const std::string& port : intoCapture()) linked += port + "\n";
     return all(linked);
   }));
   auto last = play("tone-1000", tone(1000));
@@ -243,7 +243,7 @@ TEST_F(DesktopGraphTest, DISABLED_TakesMorePlayersThanOnePortMixes) {
           link.find("input_T") != std::string::npos)
         text += link + "\n";
     return "the last player's links and those into spare and whole-mix inputs:\n" + text +
-           "links into the capture: " + std::to_string(linksInto("vep-capture-").size());
+           "links into the capture: " + std::to_string(intoCapture().size());
   }();
   const double from = stream.seconds();
   ASSERT_TRUE(stream.reaches(from + 1));
@@ -296,7 +296,7 @@ TEST_F(DesktopGraphTest, LeavesOutTheHostsChildrenAndGrandchildren) {
   for (const auto* channel : {&s.left, &s.right})
     EXPECT_GT(amplitude(*channel, 1000), kApartRatio * amplitude(*channel, 700))
         << describeTones(s, {700});
-  EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
+  EXPECT_EQ(intoCapture(), clockAnd({"tone-1000"}));
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
@@ -317,7 +317,7 @@ TEST_F(DesktopGraphTest, LeavesOutOnlyItselfForAProcessAboveOurParent) {
   waitForPorts("own-440");
   waitForPorts("child-1000");
   expectKeptAndLeftOut(*host, 1000, 440);
-  EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"child-1000"}));
+  EXPECT_EQ(intoCapture(), clockAnd({"child-1000"}));
 }
 
 // Sound is taken once, where it starts. Two players play into the shape's
@@ -407,7 +407,7 @@ context.modules = [
           << test::describeOverTime(s, 1000);
     std::vector<std::string> players = {"tone-1000"};
     if (shape.loopbackTaken) players.push_back(shape.loopback);
-    EXPECT_EQ(linksInto("vep-capture-"), clockAnd(players));
+    EXPECT_EQ(intoCapture(), clockAnd(players));
     EXPECT_EQ(test::describe(test::stopChild(tool, SIGTERM)), "exited 0");
     unloadModules();
   };
@@ -503,7 +503,7 @@ TEST_F(DesktopGraphTest, TreatsPulseAudioAndAlsaClientsLikeNativeOnes) {
     auto tool = capture((**excluded).pid);
     ready(**tool);
     expectKeptAndLeftOut(**tool, 1000, 440);
-    EXPECT_EQ(linksInto("vep-capture-"), clockAnd({"tone-1000"}));
+    EXPECT_EQ(intoCapture(), clockAnd({"tone-1000"}));
     EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   }
 }

@@ -324,6 +324,17 @@ class ListeningTest : public ::testing::Test {
     return into;
   }
 
+  // The ports whose sound reaches the capture: those linked into its node,
+  // and into the node in the server that mixes the players it takes one by
+  // one (whose monitors are then linked into the capture's node).
+  std::set<std::string> intoCapture() {
+    std::set<std::string> into = linksInto("vep-capture-");
+    std::erase_if(into, [](const std::string& port) {
+      return port.find("-players:monitor_") != std::string::npos;
+    });
+    return into;
+  }
+
   std::vector<std::string> env_;
   ScopedTempDir temp_;
 };

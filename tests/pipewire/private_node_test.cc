@@ -22,12 +22,16 @@ class PrivateNodeTest : public test::ListeningTest {
  protected:
   void SetUp() override { useServer(test::kDesktopServer); }
 
-  // The capture node's name, read from its ports.
+  // The capture node's name, read from its ports (not those of the node
+  // that mixes the players it takes one by one, named after it).
   std::string captureNode() {
     for (int i = 0; i < 100; ++i) {
       std::string ports = run({"pw-link", "-i"});
-      size_t at = ports.find("vep-capture-");
-      if (at != std::string::npos) return ports.substr(at, ports.find(':', at) - at);
+      for (size_t at = ports.find("vep-capture-"); at != std::string::npos;
+           at = ports.find("vep-capture-", at + 1)) {
+        std::string node = ports.substr(at, ports.find(':', at) - at);
+        if (!node.ends_with("-players")) return node;
+      }
       usleep(100000);
     }
     ADD_FAILURE() << "the capture's node never showed its ports";
@@ -65,6 +69,9 @@ TEST_F(PrivateNodeTest, NoApplicationCanChooseTheCapture) {
        "test-mic:capture_FL -> aimed:input_FL"},
       {"pw-play --target, the listed recording",
        "exec pw-play --target \"$node-recording\" -P '{ node.name=aimed }' " + tone(440),
+       "aimed:output_FL -> test-speaker:playback_FL"},
+      {"pw-play --target, the node that mixes the players",
+       "exec pw-play --target \"$node-players\" -P '{ node.name=aimed }' " + tone(440),
        "aimed:output_FL -> test-speaker:playback_FL"},
   };
   for (const Attempt& attempt : attempts) {

@@ -58,7 +58,7 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
 
   // Only the taken player and the speaker's clock reach our stream; both
   // players still play to the speaker.
-  std::set<std::string> into = linksInto("vep-capture-");
+  std::set<std::string> into = intoCapture();
   EXPECT_EQ(into, (std::set<std::string>{"tone-1000:output_FL", "tone-1000:output_FR",
                                          "test-speaker:monitor_FL"}));
   std::set<std::string> all = links();
@@ -73,7 +73,7 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
 
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
   EXPECT_TRUE(test::eventually("our node and links to leave with the tool", 5, [&] {
-    return linksInto("vep-capture-").empty() &&
+    return intoCapture().empty() &&
            run({"pw-cli", "ls", "Node"}).find("vep-capture-") == std::string::npos;
   }));
 }

@@ -139,10 +139,15 @@ class TimeKeptTest : public test::ListeningTest {
   }
   double sinceReady() { return now() - ready_; }
 
-  // The id of our capture node, as the server lists it.
+  // The id of our capture node, as the server lists it (not the node that
+  // mixes the players, named after it).
   std::string ourNode() {
     std::string dump = run({"pw-cli", "ls", "Node"});
-    size_t name = dump.find("node.name = \"vep-capture-");
+    const std::string key = "node.name = \"vep-capture-";
+    size_t name = dump.find(key);
+    while (name != std::string::npos &&
+           dump.substr(name, dump.find('"', name + key.size()) - name).ends_with("-players"))
+      name = dump.find(key, name + 1);
     if (name == std::string::npos) return "";
     size_t id = dump.rfind("\tid ", name);
     if (id == std::string::npos) return "";

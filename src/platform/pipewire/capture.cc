@@ -271,6 +271,16 @@ OSStatus Capture::start() {
   pw_properties_set(props, PW_KEY_MEDIA_ICON_NAME, "media-record");
   filter = pw_filter_new(conn->core, plan.nodeName.c_str(), props);
   if (filter == nullptr) return kAudioHardwareIllegalOperationError;
+  // Made before our node connects, so that the round trip below finds it.
+  std::string positions = "[";
+  for (uint32_t k = 0; k < kMixFirst; ++k) positions += std::string(" ") + foldedInput(k).position;
+  playersNode = makePlayersNode(conn->core, plan.nodeName + "-players", positions + " ]", rate,
+                                [this] {
+                                  if (stopped) return;
+                                  failed.store(true);
+                                  if (alarm) alarm->ring();
+                                });
+  if (playersNode == nullptr) return kAudioHardwareIllegalOperationError;
   pw_filter_add_listener(filter, &filterListener, &filterEvents, this);
   for (uint32_t plane = 0; plane < channels; ++plane) {
     const Input& input = plane < kMixFirst           ? foldedInput(plane)
@@ -316,6 +326,8 @@ void Capture::stop() {
   conn->captures.erase(std::remove(conn->captures.begin(), conn->captures.end(), this),
                        conn->captures.end());
   unlink();
+  dropPlayersNode(playersNode);
+  playersNode = nullptr;
   hideRecording(indicator);
   indicator = nullptr;
   for (spa_source** source : {&batch, &switchTimer}) {

@@ -20,6 +20,7 @@
 #include "platform/pipewire/channels.h"
 #include "platform/pipewire/handoff.h"
 #include "platform/pipewire/indicator.h"
+#include "platform/pipewire/players_node.h"
 #include "platform/pipewire/rate_match.h"
 
 namespace pwb {
@@ -91,6 +92,9 @@ struct GraphView {
   }
 
   std::optional<uint32_t> inputs[kFoldedCount], inClock;  // our input ports
+  // The players' node's inputs and monitors, by the index of our input of
+  // their position.
+  std::optional<uint32_t> playerInputs[kMixFirst], playerMonitors[kMixFirst];
 };
 
 // Wakes whoever keeps a capture at once when the capture fails, loses its
@@ -177,6 +181,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool stopped = false;
   uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
   Indicator* indicator = nullptr;  // the recording mixers list
+  // Where the players taken one by one are linked; its monitors are linked
+  // into our inputs of their positions.
+  PlayersNode* playersNode = nullptr;
   std::map<std::pair<uint32_t, uint32_t>, pw_proxy*> links;  // (output, input) port
   std::map<uint32_t, uint32_t> linksInto;  // input port -> how many of links
   GraphView view;
@@ -228,7 +235,12 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool mixOf(uint32_t node, uint32_t self);  // a sink whose whole mix we can take
   bool playedInto(uint32_t sink) const;
   // links.cc
-  std::optional<uint32_t> inputPort(uint32_t k) const;  // of folded input k
+  // Where a port that feeds folded input k is linked: the players' node's
+  // input of its position, or ours of the whole mix.
+  std::optional<uint32_t> inputPort(uint32_t k) const;
+  uint32_t inputNode(uint32_t k, uint32_t self) const;
+  bool findInputs(uint32_t self);
+  void relinkPlayersNode(uint32_t self);
   bool switchReady() const;
   void hear(Taking what);
   bool takenFor(std::optional<int32_t> pid) const;

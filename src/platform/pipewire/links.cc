@@ -1,6 +1,8 @@
-// The links of a capture: from the output ports of every playback stream its
-// taps take to our input of the port's position, made by us and owned by our
-// client, and from the main device's monitor to our clock input.
+// The links of a capture, made by us and owned by our client: from the
+// output ports of every playback stream its taps take to the players' node's
+// input of the port's position, from that node's monitors to our inputs of
+// theirs, or from the sinks' monitors to the whole mix's inputs, and from
+// the main device's monitor to our clock input.
 #include <algorithm>
 #include <iterator>
 #include <new>
@@ -252,7 +254,7 @@ void Capture::note(const Global& g, bool added) {
       v.dirty.insert(*in);  // a sink whose whole mix may be taken
       v.stale.insert(*in);
       // Our own links change no chain.
-      if (in != self) v.touched.feeds.insert(*in);
+      if (in != self && *in != playersNodeId(playersNode)) v.touched.feeds.insert(*in);
     } else if (g.type == PW_TYPE_INTERFACE_Client) {
       judgeClient(g, added);
       // A stream whose process was not known may be known by its client now.
@@ -434,7 +436,58 @@ void Capture::findReEmitters() {
 }
 
 std::optional<uint32_t> Capture::inputPort(uint32_t k) const {
-  return view.inputs[k];
+  return k < kMixFirst ? view.playerInputs[k] : view.inputs[k];
+}
+
+uint32_t Capture::inputNode(uint32_t k, uint32_t self) const {
+  return k < kMixFirst ? playersNodeId(playersNode) : self;
+}
+
+// Finds our input ports and the players' node's, by their positions, as
+// they come. Are they all there?
+bool Capture::findInputs(uint32_t self) {
+  auto all = [&] {
+    for (uint32_t k = 0; k < kFoldedCount; ++k)
+      if (!view.inputs[k] || (k < kMixFirst && (!view.playerInputs[k] || !view.playerMonitors[k])))
+        return false;
+    return !plan.mainDevice || view.inClock;
+  };
+  if (all()) return true;
+  const uint32_t players = playersNodeId(playersNode);
+  for (uint32_t node : {self, players}) {
+    auto ports = view.portsOf.find(node);
+    if (ports == view.portsOf.end()) continue;
+    for (uint32_t id : ports->second) {
+      auto it = conn->globals.find(id);
+      if (it == conn->globals.end()) continue;
+      const Global& port = it->second;
+      const bool in = is(port.prop(PW_KEY_PORT_DIRECTION), "in");
+      const std::string* channel = port.prop(PW_KEY_AUDIO_CHANNEL);
+      for (uint32_t k = 0; k < kFoldedCount; ++k) {
+        if (!is(channel, foldedInput(k).position)) continue;
+        if (node == self && in) view.inputs[k] = id;
+        if (node == players && k < kMixFirst) (in ? view.playerInputs : view.playerMonitors)[k] = id;
+      }
+      if (node == self && in && is(channel, kClockInput.position)) view.inClock = id;
+    }
+  }
+  return all();
+}
+
+// Links each monitor of the players' node into our input of its position
+// while the players are taken or heard and something is linked into the
+// node's input of that position; drops the link otherwise.
+void Capture::relinkPlayersNode(uint32_t self) {
+  const uint32_t players = playersNodeId(playersNode);
+  const bool wanted = taking == Taking::kPlayers || heard == Taking::kPlayers;
+  for (uint32_t k = 0; k < kMixFirst; ++k) {
+    const uint32_t monitor = *view.playerMonitors[k], ours = *view.inputs[k];
+    if (wanted && linksInto.count(*view.playerInputs[k])) {
+      link(players, monitor, self, ours);
+    } else if (auto it = links.find({monitor, ours}); it != links.end()) {
+      pw_proxy_destroy(it->second);  // its destroy event takes it out of links
+    }
+  }
 }
 
 // Links the output ports of a node we take to our inputs of their positions
@@ -445,7 +498,7 @@ std::optional<uint32_t> Capture::inputPort(uint32_t k) const {
 // monitor goes to our clock input.
 void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
   auto node = conn->globals.find(nodeId);
-  if (node == conn->globals.end()) return;
+  if (node == conn->globals.end() || nodeId == playersNodeId(playersNode)) return;
   const std::optional<uint32_t>& inClock = view.inClock;
   bool mainSink = plan.mainDevice && is(node->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
                   is(node->second.prop(PW_KEY_NODE_NAME), plan.mainDevice->c_str());
@@ -498,7 +551,7 @@ void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
         if (!(side >> to & 1)) continue;
         auto count = linksInto.find(*inputPort(to));
         if (count != linksInto.end() && count->second >= kLinksPerInput) continue;
-        link(nodeId, id, self, *inputPort(to));
+        link(nodeId, id, inputNode(to, self), *inputPort(to));
         break;
       }
     }
@@ -507,12 +560,14 @@ void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
 }
 
-// Do the links of what is taken all carry sound?
+// Do the links of what is taken all carry sound, the players' node's too?
 bool Capture::switchReady() const {
   const uint32_t bits = taking == Taking::kMix ? kMixBits : kPlayerBits;
   for (const auto& [ports, proxy] : links)
     for (uint32_t k = 0; k < kFoldedCount; ++k)
-      if ((bits >> k & 1) && inputPort(k) == ports.second && !isActive(proxy)) return false;
+      if ((bits >> k & 1) && (inputPort(k) == ports.second || view.inputs[k] == ports.second) &&
+          !isActive(proxy))
+        return false;
   return true;
 }
 
@@ -540,26 +595,7 @@ void Capture::reconcile() {
   if (self == SPA_ID_INVALID) return;
   if (view.everything) rebuildView();
 
-  auto allInputs = [&] {
-    for (uint32_t k = 0; k < kFoldedCount; ++k)
-      if (!inputPort(k)) return false;
-    return true;
-  };
-  if (!allInputs() || (plan.mainDevice && !view.inClock)) {
-    auto ours = view.portsOf.find(self);
-    if (ours != view.portsOf.end()) {
-      for (uint32_t id : ours->second) {
-        auto it = conn->globals.find(id);
-        if (it == conn->globals.end() || !is(it->second.prop(PW_KEY_PORT_DIRECTION), "in"))
-          continue;
-        const std::string* channel = it->second.prop(PW_KEY_AUDIO_CHANNEL);
-        for (uint32_t k = 0; k < kFoldedCount; ++k)
-          if (is(channel, foldedInput(k).position)) view.inputs[k] = id;
-        if (is(channel, kClockInput.position)) view.inClock = id;
-      }
-    }
-    if (!allInputs()) return;  // our ports are not there yet
-  }
+  if (!findInputs(self)) return;  // not there yet
 
   if (view.allChains || !view.touched.nodes.empty() || !view.touched.feeds.empty() ||
       !view.touched.keys.empty())
@@ -579,13 +615,14 @@ void Capture::reconcile() {
   std::set<uint32_t> dirty;
   dirty.swap(view.dirty);
   for (uint32_t node : dirty) relinkNode(node, self, &clockLinked);
+  relinkPlayersNode(self);
   // A process we leave out plays into a whole mix we hear: the players' own
   // links are heard at once, whether or not they all carry sound yet.
   if (taking != heard && (leaks || switchReady())) hear(taking);
 
   // The data thread folds the inputs of what is heard that links lead into.
   uint32_t linked = 0;
-  for (uint32_t k = 0; k < kFoldedCount; ++k) linked |= uint32_t(linksInto.count(*inputPort(k))) << k;
+  for (uint32_t k = 0; k < kFoldedCount; ++k) linked |= uint32_t(linksInto.count(*view.inputs[k])) << k;
   folded.store(linked & (heard == Taking::kMix ? kMixBits : kPlayerBits), std::memory_order_relaxed);
 }
 

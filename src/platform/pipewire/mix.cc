@@ -112,7 +112,7 @@ Taking Capture::whatToTake(uint32_t self, bool* leaks) {
 // What comes into one node (see whatToTake).
 GraphView::InputVerdict Capture::judgeInput(uint32_t to, uint32_t self) {
   GraphView::InputVerdict verdict;
-  if (to == self) return verdict;
+  if (to == self || to == playersNodeId(playersNode)) return verdict;
   const bool sink = startsWith(conn->globals.at(to).prop(PW_KEY_MEDIA_CLASS), "Audio/Sink");
   bool played = false;
   for (const auto& [link, out] : view.feeds.at(to)) {
