@@ -131,22 +131,24 @@ class TimeKeptTest : public test::ListeningTest {
   void SetUp() override { useServer({0, "", true}); }
 
   // Starts the tool, waits for its ready line and reads from then on.
-  void startCapture() {
-    tool_ = capture(0);
+  void startCapture(pid_t leftOut = 0) {
+    tool_ = capture(leftOut);
     ASSERT_EQ(test::readLine((**tool_).err, 10), "ready 48000 Hz\n");
     stream_ = std::make_unique<TimedReader>((**tool_).out, now());
     ready_ = now();
   }
   double sinceReady() { return now() - ready_; }
 
-  // The id of our capture node, as the server lists it (not the node that
-  // mixes the players, named after it).
-  std::string ourNode() {
+  // The id of our capture node, as the server lists it, or with players
+  // that of the node that mixes the players it takes one by one, named
+  // after it.
+  std::string ourNode(bool players = false) {
     std::string dump = run({"pw-cli", "ls", "Node"});
     const std::string key = "node.name = \"vep-capture-";
     size_t name = dump.find(key);
     while (name != std::string::npos &&
-           dump.substr(name, dump.find('"', name + key.size()) - name).ends_with("-players"))
+           dump.substr(name, dump.find('"', name + key.size()) - name).ends_with("-players") !=
+               players)
       name = dump.find(key, name + 1);
     if (name == std::string::npos) return "";
     size_t id = dump.rfind("\tid ", name);
@@ -266,6 +268,42 @@ TEST_F(TimeKeptTest, ARemovedNodeEndsTheCaptureAsAStopDoes) {
   EXPECT_LT(now() - removed, 1.0);
   (**tool_).pid = -1;
   EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+}
+
+// The node that mixes the players taken one by one (a host left out has a
+// client) removed by someone else: it is no request to stop, as nobody is
+// shown it, so the capture is made again. The kept player is heard again,
+// the host still not, and the stream keeps the clock.
+TEST_F(TimeKeptTest, ARemovedPlayersNodeIsMadeAgain) {
+  auto host = play("host-440", tone(440));
+  auto player = play("tone-1000", tone(1000));
+  startCapture((*host)->pid);
+  ASSERT_TRUE(hears(1000, 3));
+
+  std::string node;
+  ASSERT_TRUE(test::eventually("the players' node to be listed", 5,
+                               [&] { return !(node = ourNode(true)).empty(); }));
+  run({"pw-cli", "destroy", node});
+  ASSERT_TRUE(test::eventually("the players' node to go", 5, [&] { return ourNode(true) != node; }));
+  // Heard in a half second that began after the node went, and what was
+  // pushed before it went has reached the reader.
+  const double gone = stream_->seconds() + 0.5;
+  bool heard = false;
+  for (double end = now() + 5; !heard && now() < end; usleep(100000)) {
+    double at = stream_->seconds();
+    heard = at > gone + 0.5 && loud(stream_->between(at - 0.5, at), 1000);
+  }
+  EXPECT_TRUE(heard) << "the player was not heard again";
+  double at = stream_->seconds();
+  usleep(1200000);
+  test::Stereo s = stream_->between(at, at + 1);
+  EXPECT_LT(amplitude(s.left, 440), kPresent / 10) << "the host was heard";
+
+  double end = sinceReady();
+  double drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 1);
+  EXPECT_LT(std::fabs(drift), 0.050) << "the stream lost " << drift << " s against the clock";
+  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "") << "a second ready line, or another message";
+  EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
 }
 
 }  // namespace
