@@ -132,6 +132,7 @@ class TimeKeptTest : public test::ListeningTest {
 
   // Starts the tool, waits for its ready line and reads from then on.
   void startCapture(pid_t leftOut = 0) {
+    stream_.reset();  // stops reading the last tool's pipe before it closes
     tool_ = capture(leftOut);
     ASSERT_EQ(test::readLine((**tool_).err, 10), "ready 48000 Hz\n");
     stream_ = std::make_unique<TimedReader>((**tool_).out, now());
@@ -172,8 +173,10 @@ class TimeKeptTest : public test::ListeningTest {
 };
 
 // Short sounds from native and PulseAudio players, ten a second: every link
-// made to our node while they come and go. The stream keeps the clock, and
-// the reader never waits long.
+// made while they come and go, into the speaker whose whole mix we take or,
+// with a host left out that has a client, into the node that mixes the
+// players we take one by one. The stream keeps the clock, and the reader
+// never waits long.
 TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
   std::string blip = temp_.path() + "/blip.wav";
   test::Child sox = test::spawnCommand(
@@ -181,29 +184,35 @@ TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
        "vol", "0.3"},
       env_);
   ASSERT_EQ(test::describe(test::stopChild(sox, 0, 30)), "exited 0");
-  startCapture();
+  for (bool hostLeftOut : {false, true}) {
+    SCOPED_TRACE(hostLeftOut ? "a host left out that has a client" : "nobody left out");
+    std::unique_ptr<test::ScopedChild> host;
+    if (hostLeftOut) host = play("host-440", tone(440));
+    startCapture(host ? (*host)->pid : 0);
 
-  std::vector<test::Child> players;
-  for (int i = 0; sinceReady() < 46; ++i) {
-    players.push_back(test::spawnCommand(
-        {i % 2 ? "paplay" : "pw-play", blip}, env_));
-    usleep(100000);
-    // Reap the players that have ended.
-    for (test::Child& player : players) {
-      if (player.pid > 0 && waitpid(player.pid, nullptr, WNOHANG) == player.pid) {
-        player.pid = -1;
-        test::stopChild(player, 0, 0);
+    std::vector<test::Child> players;
+    for (int i = 0; sinceReady() < 46; ++i) {
+      players.push_back(test::spawnCommand(
+          {i % 2 ? "paplay" : "pw-play", blip}, env_));
+      usleep(100000);
+      // Reap the players that have ended.
+      for (test::Child& player : players) {
+        if (player.pid > 0 && waitpid(player.pid, nullptr, WNOHANG) == player.pid) {
+          player.pid = -1;
+          test::stopChild(player, 0, 0);
+        }
       }
     }
-  }
-  for (test::Child& player : players) test::stopChild(player, 0, 5);
-  usleep(500000);
+    for (test::Child& player : players) test::stopChild(player, 0, 5);
+    usleep(500000);
 
-  double end = sinceReady();
-  double drift = stream_->leastLag(end - 2, end) - stream_->leastLag(0, 2);
-  EXPECT_LT(std::fabs(drift), 0.010) << "the stream lost " << drift << " s against the clock";
-  EXPECT_EQ(stream_->gapsOver(0.070, 0.5), "") << "the reader waited this long";
-  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+    double end = sinceReady();
+    double drift = stream_->leastLag(end - 2, end) - stream_->leastLag(0, 2);
+    EXPECT_LT(std::fabs(drift), 0.010) << "the stream lost " << drift << " s against the clock";
+    EXPECT_EQ(stream_->gapsOver(0.070, 0.5), "") << "the reader waited this long";
+    EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+    EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
+  }
 }
 
 // A host that stops reading for 5 s, longer than the 2 s the tool keeps:
