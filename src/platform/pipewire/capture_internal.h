@@ -21,6 +21,7 @@
 #include "platform/pipewire/handoff.h"
 #include "platform/pipewire/indicator.h"
 #include "platform/pipewire/players_node.h"
+#include "platform/pipewire/processes.h"
 #include "platform/pipewire/rate_match.h"
 
 namespace pwb {
@@ -196,6 +197,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   spa_source* switchTimer = nullptr;
   // Per tap: the listed processes that leave out their descendants too.
   std::vector<std::vector<int32_t>> treeRoots;
+  // The parents read from /proc in this burst of registry events: its
+  // streams and clients share ancestors (their client and their stream, a
+  // host's helpers, a desktop's launcher). Forgotten at the end of reconcile.
+  Parents parents;
 
   std::atomic<bool> delivering{false};
   // The inputs the data thread folds, a bit each (see kFoldedCount): those
@@ -243,7 +248,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void relinkPlayersNode(uint32_t self);
   bool switchReady() const;
   void hear(Taking what);
-  bool takenFor(std::optional<int32_t> pid) const;
+  bool takenFor(std::optional<int32_t> pid);
   void rebuildView();
   void findReEmitters();
   void relinkNode(uint32_t node, uint32_t self, bool* clockLinked);

@@ -276,12 +276,12 @@ void Capture::soon() {
   }
 }
 
-bool Capture::takenFor(std::optional<int32_t> pid) const {
+bool Capture::takenFor(std::optional<int32_t> pid) {
   for (size_t i = 0; i < plan.taps.size(); ++i) {
     const TapSelection& tap = plan.taps[i];
     bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
     if (pid && !listed && i < treeRoots.size())
-      for (int32_t root : treeRoots[i]) listed = listed || descendsFrom(*pid, root);
+      for (int32_t root : treeRoots[i]) listed = listed || descendsFrom(*pid, root, &parents);
     if (listed != tap.exclusive) return true;
   }
   return false;
@@ -590,6 +590,10 @@ void Capture::hear(Taking what) {
 // graph.
 void Capture::reconcile() {
   view.batchPending = false;
+  struct Forget {
+    Parents& parents;
+    ~Forget() { parents.clear(); }
+  } forget{parents};
   if (stopped || filter == nullptr) return;
   uint32_t self = pw_filter_get_node_id(filter);
   if (self == SPA_ID_INVALID) return;

@@ -138,13 +138,21 @@ bool isLiveProcess(int32_t pid) {
   return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-bool descendsFrom(int32_t pid, int32_t ancestor) {
+bool descendsFrom(int32_t pid, int32_t ancestor, Parents* parents) {
   if (pid <= 0 || ancestor <= 0 || pid == ancestor) return false;
   for (int depth = 0; depth < kDeepestTree && pid > 1; ++depth) {
-    std::optional<Stat> stat = readStat(pid);
-    if (!stat || stat->parent < 0) return false;
-    if (stat->parent == ancestor) return true;
-    pid = stat->parent;
+    int32_t parent = -1;
+    auto known = parents ? parents->find(pid) : Parents::iterator();
+    if (parents && known != parents->end()) {
+      parent = known->second;
+    } else {
+      std::optional<Stat> stat = readStat(pid);
+      if (stat) parent = stat->parent;
+      if (parents) parents->emplace(pid, parent);
+    }
+    if (parent < 0) return false;
+    if (parent == ancestor) return true;
+    pid = parent;
   }
   return false;
 }
