@@ -1,7 +1,8 @@
 // Internal to the tap side of the PipeWire backing: the running capture of a
-// capture device. It is a capture stream of our own that receives links from
-// the playback streams the device's taps take, and hands each IO cycle to the
-// IO block on its queue.
+// capture device. It is a capture node of our own (a filter) that receives
+// links from the playback streams the device's taps take, or from the node
+// in the server that mixes them, and hands each IO cycle to the IO block on
+// its queue.
 #pragma once
 
 #include <cstdint>

@@ -1,5 +1,6 @@
-// Internal to the capture of a capture device (capture.cc: the stream, its
-// data path and its life; links.cc: the links from the playback it takes).
+// Internal to the capture of a capture device (capture.cc: its node, the
+// data path and its life; links.cc: the links from the playback it takes;
+// mix.cc: whether it takes the players or the whole mix).
 #pragma once
 
 #include <pipewire/filter.h>
@@ -166,7 +167,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   const std::shared_ptr<const AudioDeviceIOBlock> block;
   const std::shared_ptr<Alarm> alarm;  // may be null
 
-  // Set before the stream connects, then read-only until stop.
+  // Set before our node connects, then read-only until stop.
   uint32_t rate = 0;
   uint32_t channels = 0;  // one plane each: our inputs, the clock's, the whole mix's
   uint32_t mixPlane = 0;  // the first of the whole mix's
@@ -213,7 +214,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // capture queue waits on a stalled reader.
   std::atomic<int64_t> endsAt{0};
   std::atomic<bool> cycled{false};  // a cycle was pushed
-  // The stream went to its error state, or lost its node.
+  // Our node went to its error state or was lost, or the players' node was.
   std::atomic<bool> failed{false};
   // The server removed the recording that mixers list: a user killed it.
   std::atomic<bool> recordingRemoved{false};
@@ -265,7 +266,7 @@ void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
                     std::vector<float>& zeros, uint64_t frames);
 
 // Stops the data thread's pushes and the drain, and returns once no cycle
-// is under way; the stream and its links stay. What was pushed is final.
+// is under way; the node and its links stay. What was pushed is final.
 // Call without the loop lock.
 void quiesceCapture(const std::shared_ptr<Capture>& capture);
 

@@ -1,7 +1,8 @@
 // Whether a capture takes the players one by one or the whole mix of the
 // sinks they play into. The whole mix costs one link a channel however many
-// play, where each player's links are mixed again in our process; it stands
-// for the players only while it holds exactly what we would take of them.
+// play, where each player's links are mixed again in the players' node; it
+// stands for the players only while it holds exactly what we would take of
+// them.
 #include <unistd.h>
 
 #include "platform/pipewire/capture_internal.h"
