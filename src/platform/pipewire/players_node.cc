@@ -3,8 +3,11 @@
 // what is linked into them in the server, and its monitor ports give out
 // that mix in the same graph as the players. Its class is none a session
 // manager or pipewire-pulse takes up, so nobody plays into it or lists it.
-// Its sink could drive a graph; the lowest driver priority leaves that to
-// any real device it is linked with.
+// Its sink is a driver (PipeWire's null sink always is) and states no
+// driver priority: PipeWire 0.3.65 keeps that priority unsigned, so a
+// negative one would be the highest and our node would drive the sinks its
+// players play into. Without one it ranks with the least, after every sink
+// made before it.
 #include "platform/pipewire/players_node.h"
 
 #include <utility>
@@ -49,8 +52,7 @@ PlayersNode* makePlayersNode(pw_core* core, const std::string& nodeName,
                              std::function<void()> lost) {
   pw_properties* props = pw_properties_new(
       "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Private/Mix/Audio",
-      PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_PRIORITY_DRIVER,
-      "-1", PW_KEY_OBJECT_LINGER, "false", "adapter.auto-port-config",
+      PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_OBJECT_LINGER, "false", "adapter.auto-port-config",
       "{ mode = dsp monitor = true position = preserve }", PW_KEY_APP_NAME, "vepaudio", nullptr);
   pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
   pw_properties_set(props, "audio.position", positions.c_str());
