@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -213,6 +214,51 @@ TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
     EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
     EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
   }
+}
+
+// Changes of the graph's timing while a player plays: the quantum shrinks
+// for a player that asks for a short one and grows back when it goes (a
+// driver's position then moves by the new quantum while its cycle lasted
+// the old one), and a sink of higher driver priority is linked into the
+// speaker's graph and out again (each driver counts from its own start).
+// The stream keeps the clock through all of them.
+TEST_F(TimeKeptTest, TimingChangesOfTheGraphCostNoTime) {
+  run({"pw-cli", "create-node", "adapter",
+       "{ factory.name=support.null-audio-sink node.name=test-master media.class=Audio/Sink "
+       "priority.driver=5000 object.linger=true audio.position=[FL FR] }"});
+  const std::vector<std::string> masterLink = {"test-speaker:monitor_FL", "test-master:playback_FL"};
+  ASSERT_TRUE(test::eventually("test-master to be listed", 5, [&] {
+    return run({"pw-link", "-i"}).find(masterLink[1]) != std::string::npos;
+  }));
+  auto player = play("tone-1000", tone(1000));
+  startCapture();
+  ASSERT_TRUE(hears(1000, 3));
+  for (bool quantum : {true, false}) {
+    SCOPED_TRACE(quantum ? "a player that asks for a quantum of 256"
+                         : "a sink of higher driver priority linked in");
+    double start = sinceReady();
+    double before = stream_->leastLag(start - 1, start);
+    for (int i = 0; i < 5; ++i) {
+      std::unique_ptr<test::ScopedChild> quick;
+      if (quantum)
+        quick = startPlayer("quick-1500", {"pw-play", "--latency", "256", "-P",
+                                           "{ node.name=quick-1500 }", tone(1500)});
+      else
+        run({"pw-link", masterLink[0], masterLink[1]});
+      usleep(700000);
+      if (quantum)
+        quick.reset();
+      else
+        run({"pw-link", "-d", masterLink[0], masterLink[1]});
+      usleep(700000);
+    }
+    double end = sinceReady();
+    double drift = stream_->leastLag(end - 1, end) - before;
+    EXPECT_LT(std::fabs(drift), 0.010) << "the stream lost " << drift << " s against the clock";
+    EXPECT_TRUE(loud(stream_->between(stream_->seconds() - 0.5, stream_->seconds()), 1000));
+  }
+  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+  EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
 }
 
 // A host that stops reading for 5 s, longer than the 2 s the tool keeps:

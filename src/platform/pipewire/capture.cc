@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace pwb {
@@ -75,6 +76,14 @@ uint64_t inOurRate(uint64_t clockFrames, uint32_t clockRate, uint32_t ourRate) {
 // graph skips us when a playback stream's link to us is counted as an input
 // of ours in the server before that stream's own process has been told to
 // wake us: for one cycle nothing does, and the graph moves on without us.
+// The position cannot show everything: another driver counts from its own
+// start, and a timer-driven sink whose quantum changes gives the cycle of
+// the change the new quantum's frames in the old quantum's time. So where
+// the cycle's start time and its position disagree by half a cycle or more,
+// or the driver changed, the start time rules: a cycle that starts that much
+// late is owed silence, and one that starts before the last one ended (the
+// quantum grew, a driver started afresh, a cycle run twice) gives only the
+// frames past that end, so the stream never runs ahead of the clock.
 void Capture::onProcess(void* data, spa_io_position* position) {
   auto* c = static_cast<Capture*>(data);
 
@@ -82,23 +91,46 @@ void Capture::onProcess(void* data, spa_io_position* position) {
   int64_t endsAt = 0;
   uint32_t clockRate = 0;
   uint32_t frames = 0;  // of the graph's rate
+  uint32_t trimmed = 0;  // the first frames of this cycle, dropped
   if (const spa_io_position* p = position) {
     const spa_io_clock& clock = p->clock;
     clockRate = clock.rate.denom;
+    frames = uint32_t(std::min<uint64_t>(clock.duration, kLargestQuantum));
+    // In our rate: how much later than the last cycle's end this one starts.
+    const int64_t late = (int64_t(clock.nsec) - c->endsAt.load(std::memory_order_relaxed)) *
+                         int64_t(c->rate) / 1'000'000'000;
+    int64_t owed = 0;
     if (!c->seenCycle) {
-      int64_t owed = int64_t(clock.nsec) - c->endsAt.load(std::memory_order_relaxed);
-      if (owed > 0) skipped = uint64_t(owed) * c->rate / 1'000'000'000u;
-    } else if (clock.id == c->clockId && clock.position > c->nextPosition) {
-      skipped = inOurRate(clock.position - c->nextPosition, clockRate, c->rate);
+      owed = std::max<int64_t>(late, 0);
+    } else if (c->clockId != SPA_ID_INVALID) {
+      const int64_t byPosition =
+          clock.id == c->clockId && clock.position > c->nextPosition
+              ? int64_t(inOurRate(clock.position - c->nextPosition, clockRate, c->rate))
+              : 0;
+      const int64_t half = int64_t(inOurRate(frames, clockRate, c->rate)) / 2;
+      owed = clock.id == c->clockId && std::abs(late - byPosition) < half ? byPosition : late;
     }
     // A jump past the whole ring is no skipped cycle but another clock
     // (a driver that started afresh): the keeper sees long pauses.
-    if (skipped > c->ring->capacityFrames()) skipped = 0;
+    const int64_t most = int64_t(c->ring->capacityFrames());
+    if (owed > 0 && owed <= most) {
+      const uint64_t kept = std::min(c->ahead, uint64_t(owed));
+      c->ahead -= kept;
+      skipped = uint64_t(owed) - kept;
+    } else if (owed < 0 && owed >= -most) {
+      c->ahead = std::min(c->ahead + uint64_t(-owed), uint64_t(most));
+    }
+    // The first frames of this cycle fall in time the stream already has:
+    // they are dropped while the graph runs at our rate (at another, they
+    // wait for a silence owed to take them off).
+    if (c->ahead > 0 && clockRate == c->rate) {
+      trimmed = uint32_t(std::min<uint64_t>(c->ahead, frames));
+      c->ahead -= trimmed;
+    }
     c->seenCycle = true;
     c->clockId = clock.id;
     c->nextPosition = clock.position + clock.duration;
     if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
-    frames = uint32_t(std::min<uint64_t>(clock.duration, kLargestQuantum));
   }
 
   // Each input is a port of its own, in the order of kInputs, then the
@@ -127,7 +159,7 @@ void Capture::onProcess(void* data, spa_io_position* position) {
         uint64_t(frames) * sizeof(float) <= d.maxsize) {
       const Input& input = foldedInput(k);
       if (input.left != 0 || input.right != 0)
-        planes[count++] = {static_cast<const float*>(d.data), 1, input.left, input.right};
+        planes[count++] = {static_cast<const float*>(d.data) + trimmed, 1, input.left, input.right};
     }
     pw_filter_queue_buffer(c->ports[plane], newest);
   }
@@ -136,11 +168,12 @@ void Capture::onProcess(void* data, spa_io_position* position) {
                                    uint32_t(skipped));
     // A cycle at another rate than ours is brought to ours on the capture
     // queue (RateMatch).
-    if (frames > 0) c->ring->push(planes, count, frames, clockRate == c->rate ? 0 : clockRate);
+    if (frames > trimmed)
+      c->ring->push(planes, count, frames - trimmed, clockRate == c->rate ? 0 : clockRate);
     if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
     // The first cycle goes at once, so that the stream starts without
     // delay; then the capture queue is woken once per kWakeFrames or more.
-    c->waiting += uint32_t(skipped) + frames;
+    c->waiting += uint32_t(skipped) + frames - trimmed;
     if (!c->cycled.exchange(true, std::memory_order_relaxed) || c->waiting >= kWakeFrames) {
       c->waiting = 0;
       c->cycles.mergeData(1);

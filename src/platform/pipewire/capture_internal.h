@@ -220,10 +220,12 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::atomic<bool> recordingRemoved{false};
 
   // Data thread only: where the next cycle of the graph's clock should
-  // start, to find the cycles the graph skipped for us.
+  // start, to find the cycles the graph skipped for us; and the frames of
+  // coming cycles the stream already has in time (see onProcess).
   uint32_t clockId = SPA_ID_INVALID;
   uint64_t nextPosition = 0;
   bool seenCycle = false;
+  uint64_t ahead = 0;
   uint32_t waiting = 0;  // frames pushed since the capture queue was last woken
 
   // Capture queue only.
