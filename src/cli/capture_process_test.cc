@@ -215,7 +215,9 @@ TEST_F(Capture, ThePidArgumentAndTheDefaultOutputShapeTheSetup) {
     EXPECT_EQ(test::readAll(report[0]), c.seen) << "tap \"" << c.pid << "\"";
     close(report[0]);
     ASSERT_TRUE(armed());
-    kill(child.pid, SIGTERM);
+    // Ended by its input, the stop that ThreadSanitizer's build also delivers
+    // (a signal there can wait for ever on a thread outside its calls).
+    test::closeFd(child.in);
     EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
     TearDown();
   }
