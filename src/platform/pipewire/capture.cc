@@ -110,8 +110,8 @@ void Capture::onProcess(void* data, spa_io_position* position) {
       const int64_t half = int64_t(inOurRate(frames, clockRate, c->rate)) / 2;
       owed = clock.id == c->clockId && std::abs(late - byPosition) < half ? byPosition : late;
     }
-    // A jump past the whole ring is no skipped cycle but another clock
-    // (a driver that started afresh): the keeper sees long pauses.
+    // A span past the whole ring is no skipped cycle: the keeper sees such
+    // long pauses.
     const int64_t most = int64_t(c->ring->capacityFrames());
     if (owed > 0 && owed <= most) {
       const uint64_t kept = std::min(c->ahead, uint64_t(owed));

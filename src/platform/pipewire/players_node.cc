@@ -52,8 +52,9 @@ PlayersNode* makePlayersNode(pw_core* core, const std::string& nodeName,
                              std::function<void()> lost) {
   pw_properties* props = pw_properties_new(
       "factory.name", "support.null-audio-sink", PW_KEY_MEDIA_CLASS, "Private/Mix/Audio",
-      PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_OBJECT_LINGER, "false", "adapter.auto-port-config",
-      "{ mode = dsp monitor = true position = preserve }", PW_KEY_APP_NAME, "vepaudio", nullptr);
+      PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true", PW_KEY_OBJECT_LINGER,
+      "false", "adapter.auto-port-config", "{ mode = dsp monitor = true position = preserve }",
+      PW_KEY_APP_NAME, "vepaudio", nullptr);
   pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
   pw_properties_set(props, "audio.position", positions.c_str());
   // The graph's rate when the capture started: its sink never resamples
