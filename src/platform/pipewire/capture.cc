@@ -305,9 +305,9 @@ OSStatus Capture::start() {
   filter = pw_filter_new(conn->core, plan.nodeName.c_str(), props);
   if (filter == nullptr) return kAudioHardwareIllegalOperationError;
   // Made before our node connects, so that the round trip below finds it.
-  std::string positions = "[";
-  for (uint32_t k = 0; k < kMixFirst; ++k) positions += std::string(" ") + foldedInput(k).position;
-  playersNode = makePlayersNode(conn->core, plan.nodeName + "-players", positions + " ]", rate,
+  std::vector<spa_audio_channel> positions;
+  for (uint32_t k = 0; k < kMixFirst; ++k) positions.push_back(foldedInput(k).channel);
+  playersNode = makePlayersNode(conn->core, plan.nodeName + "-players", positions, rate,
                                 [this] {
                                   if (stopped) return;
                                   failed.store(true);

@@ -5,21 +5,23 @@
 #pragma once
 
 #include <pipewire/pipewire.h>
+#include <spa/param/audio/raw.h>
 
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace pwb {
 
 struct PlayersNode;
 
 // Loop locked. Asks the server on core for a node named nodeName, of an
-// input and a monitor for each of positions, at rate. Should the server
+// input and a monitor port for each of positions, at rate. Should the server
 // refuse it or remove it later, lost is called, loop locked. nullptr when no
 // request could be made.
 PlayersNode* makePlayersNode(pw_core* core, const std::string& nodeName,
-                             const std::string& positions, uint32_t rate,
+                             const std::vector<spa_audio_channel>& positions, uint32_t rate,
                              std::function<void()> lost);
 
 // Its id in the registry; SPA_ID_INVALID until the server has made it.
