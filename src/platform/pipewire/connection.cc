@@ -91,8 +91,9 @@ int onDataThread(spa_loop*, bool, uint32_t, const void* data, size_t, void*) {
 // The context, once its data thread has entered its loop, so that the stop
 // reaches it.
 void destroyContext(pw_context* context) {
+  // PipeWire 1.4 has none when the system refused its thread.
   pw_data_loop* data = pw_context_get_data_loop(context);
-  invokeOnDataThread(data, onDataThread, &data, sizeof data);
+  if (data != nullptr) invokeOnDataThread(data, onDataThread, &data, sizeof data);
   pw_context_destroy(context);
 }
 
@@ -237,6 +238,14 @@ Connection* connection(OSStatus* why) {
 
 OSStatus prepareCaptureNodes(Connection* c) {
   if (c->captureNodesReady) return kAudioHardwareNoError;
+  // The data thread: PipeWire 0.3.65 starts it with the context, 1.4 with
+  // the first node that needs it, where a thread the system refuses fails
+  // the node's connection without saying why. Started here, a refusal is
+  // known as one.
+  pw_data_loop* data = pw_context_get_data_loop(c->context);
+  if (data == nullptr) return kAudio_MemFullError;
+  if (int error = -pw_data_loop_start(data); error != 0)
+    return refused(error) ? kAudio_MemFullError : kAudioHardwareIllegalOperationError;
   if (pw_context_load_module(c->context, "libpipewire-module-client-node", nullptr, nullptr) ==
       nullptr)
     return kAudioHardwareIllegalOperationError;
@@ -251,7 +260,7 @@ OSStatus prepareCaptureNodes(Connection* c) {
   RealtimeRequest request{pw_context_get_data_loop(c->context),
                           static_cast<spa_thread_utils*>(pw_context_get_object(
                               c->context, SPA_TYPE_INTERFACE_ThreadUtils))};
-  if (request.utils == nullptr) return kAudioHardwareNoError;
+  if (request.loop == nullptr || request.utils == nullptr) return kAudioHardwareNoError;
   invokeOnDataThread(request.loop, requestRealtime, &request, sizeof request);
   return kAudioHardwareNoError;
 }
