@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -26,6 +27,8 @@ constexpr uint32_t kSmallestQuantum = 32;
 constexpr uint32_t kLatencyFrames = 1024;
 
 constexpr int64_t kConnectTimeoutNs = 5'000'000'000;
+// For the links of the start to carry sound: within the set-up's deadline.
+constexpr int64_t kLinksTimeoutNs = 3'000'000'000;
 
 const pw_filter_events filterEvents = [] {
   pw_filter_events e{};
@@ -272,6 +275,9 @@ OSStatus Capture::start() {
   batch = pw_loop_add_event(
       pw_thread_loop_get_loop(conn->loop),
       [](void* data, uint64_t) { static_cast<Capture*>(data)->reconcile(); }, this);
+  linkTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(conn->loop),
+      [](void* data, uint64_t) { static_cast<Capture*>(data)->checkLinks(); }, this);
   switchTimer = pw_loop_add_timer(
       pw_thread_loop_get_loop(conn->loop),
       [](void* data, uint64_t) {
@@ -329,7 +335,10 @@ OSStatus Capture::start() {
   }
 
   delivering.store(true);
+  // PipeWire 1.4 starts its data thread for our node here, and the system
+  // may refuse it.
   int result = pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+  if (result == -EAGAIN || result == -ENOMEM) return kAudio_MemFullError;
   if (result < 0) return kAudioHardwareIllegalOperationError;
 
   timespec deadline{};
@@ -345,6 +354,19 @@ OSStatus Capture::start() {
   // added hooks, and a broken connection is the keeper's to notice.
   (void)roundTrip(conn);
   reconcile();
+  // A capture whose links cannot be made is no capture: the start waits
+  // for our ports and the players' node's, and for every link to what
+  // plays to carry sound (none is owed while nothing plays), and fails when
+  // the server refuses one or they stay silent.
+  pw_thread_loop_get_time(conn->loop, &deadline, kLinksTimeoutNs);
+  for (;;) {
+    const LinksState links = linksState();
+    if (links.refused > 0) return kAudioHardwareIllegalOperationError;
+    if (view.inputsFound && links.waiting == 0) break;
+    if (state == PW_FILTER_STATE_ERROR || failed.load()) return kAudioHardwareIllegalOperationError;
+    if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0)
+      return kAudioHardwareNotRunningError;
+  }
   indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate, [this] {
     recordingRemoved.store(true);
     if (alarm) alarm->ring();
@@ -363,7 +385,7 @@ void Capture::stop() {
   playersNode = nullptr;
   hideRecording(indicator);
   indicator = nullptr;
-  for (spa_source** source : {&batch, &switchTimer}) {
+  for (spa_source** source : {&batch, &switchTimer, &linkTimer}) {
     if (*source == nullptr) continue;
     pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), *source);
     *source = nullptr;

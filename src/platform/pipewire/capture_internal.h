@@ -97,6 +97,7 @@ struct GraphView {
   // The players' node's inputs and monitors, by the index of our input of
   // their position.
   std::optional<uint32_t> playerInputs[kMixFirst], playerMonitors[kMixFirst];
+  bool inputsFound = false;  // all of the above
 };
 
 // Wakes whoever keeps a capture at once when the capture fails, loses its
@@ -119,6 +120,14 @@ struct Alarm {
 // stereo sink they play into (its monitor), which costs one link a channel
 // however many play (links.cc).
 enum class Taking { kPlayers, kMix };
+
+// Our links as the server has them: refused, owed sound and without it yet,
+// and of those the ones past kLinkActiveLimitNs.
+struct LinksState {
+  uint32_t refused = 0;
+  uint32_t waiting = 0;
+  uint32_t overdue = 0;
+};
 // The largest quantum PipeWire gives, in frames: the longest cycle.
 constexpr uint32_t kLargestQuantum = 8192;
 // The capture queue is woken once this many frames wait in the hand-off:
@@ -196,6 +205,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   Taking taking = Taking::kPlayers;
   Taking heard = Taking::kPlayers;
   spa_source* switchTimer = nullptr;
+  // Checks the links that wait to carry sound (checkLinks).
+  spa_source* linkTimer = nullptr;
+  uint64_t refusedLinks = 0;  // links the server refused, ever
+  uint64_t retriedLinks = 0;  // links made again, ever
   // Per tap: the listed processes that leave out their descendants too.
   std::vector<std::vector<int32_t>> treeRoots;
   // The parents read from /proc in this burst of registry events: its
@@ -256,6 +269,15 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void findReEmitters();
   void relinkNode(uint32_t node, uint32_t self, bool* clockLinked);
   void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
+  bool owesSound(uint32_t outNode) const;
+
+ public:
+  // Loop locked (links.cc). The server refused one of our links.
+  void linkRefused();
+  void armLinkCheck();
+  // Remakes the links the server refused or that stayed silent too long.
+  void checkLinks();
+  LinksState linksState() const;
 };
 
 // Hands one cycle of frames (two channels, interleaved) to block on the
@@ -287,6 +309,11 @@ uint32_t mixInputOf(const std::string* channel);
 // How long a switch between the players and the whole mix waits for its new
 // links to carry sound before it is heard anyway.
 constexpr long kSwitchLimitNs = 300'000'000;
+
+// How long a link that is owed sound may stay without before it is made
+// again, and how often the links that wait are looked at.
+constexpr int64_t kLinkActiveLimitNs = 2'000'000'000;
+constexpr long kLinkCheckNs = 250'000'000;
 
 // Loop locked. Installs the hooks that reach c->captures on first use.
 void hookCaptures(Connection* c);

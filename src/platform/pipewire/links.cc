@@ -129,20 +129,37 @@ struct LinkEntry {
   pw_proxy* proxy;
   spa_hook listener;
   spa_hook linkListener;
+  uint32_t outNode;
+  int64_t madeAt;  // monotonic nanoseconds
   bool active;  // the server says sound flows through it
+  bool refused;  // the server answered an error, or put the link in its error state
 };
 
-bool isActive(pw_proxy* proxy) {
-  return static_cast<LinkEntry*>(pw_proxy_get_user_data(proxy))->active;
+LinkEntry* entryOf(pw_proxy* proxy) {
+  return static_cast<LinkEntry*>(pw_proxy_get_user_data(proxy));
+}
+
+bool isActive(pw_proxy* proxy) { return entryOf(proxy)->active; }
+
+void refuse(LinkEntry* entry) {
+  if (entry->refused) return;
+  entry->refused = true;
+  entry->owner->linkRefused();
 }
 
 void onLinkInfo(void* data, const pw_link_info* info) {
   auto* entry = static_cast<LinkEntry*>(data);
   if (!(info->change_mask & PW_LINK_CHANGE_MASK_STATE)) return;
   entry->active = info->state == PW_LINK_STATE_ACTIVE;
-  // A switch waits for its links to carry sound.
-  if (entry->active && entry->owner->taking != entry->owner->heard) entry->owner->soon();
+  if (info->state == PW_LINK_STATE_ERROR) refuse(entry);
+  // A switch, and the start, wait for the links to carry sound.
+  if (entry->active) {
+    if (entry->owner->taking != entry->owner->heard) entry->owner->soon();
+    pw_thread_loop_signal(entry->owner->conn->loop, false);
+  }
 }
+
+void onLinkError(void* data, int, int, const char*) { refuse(static_cast<LinkEntry*>(data)); }
 
 const pw_link_events linkInfoEvents = [] {
   pw_link_events e{};
@@ -170,6 +187,7 @@ const pw_proxy_events linkEvents = [] {
   pw_proxy_events e{};
   e.version = PW_VERSION_PROXY_EVENTS;
   e.removed = onLinkRemoved;
+  e.error = onLinkError;
   e.destroy = onLinkDestroy;
   return e;
 }();
@@ -327,12 +345,76 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
     view.dirty.insert(outNode);  // tried again with the next burst
     return;
   }
-  auto* entry = new (pw_proxy_get_user_data(proxy)) LinkEntry{this, ports, proxy, {}, {}, false};
+  auto* entry = new (pw_proxy_get_user_data(proxy))
+      LinkEntry{this, ports, proxy, {}, {}, outNode, monotonicNanoseconds(), false, false};
   pw_proxy_add_listener(proxy, &entry->listener, &linkEvents, entry);
   pw_link_add_listener(reinterpret_cast<pw_link*>(proxy), &entry->linkListener, &linkInfoEvents,
                        entry);
   links[ports] = proxy;
   ++linksInto[inPort];
+  armLinkCheck();
+}
+
+// A link the server refused, or that does not carry sound while what feeds
+// it runs, is made again: the check runs while any link waits.
+void Capture::armLinkCheck() {
+  if (linkTimer == nullptr) return;
+  timespec next{0, kLinkCheckNs};
+  pw_loop_update_timer(pw_thread_loop_get_loop(conn->loop), linkTimer, &next, nullptr, false);
+}
+
+void Capture::linkRefused() {
+  ++refusedLinks;
+  pw_thread_loop_signal(conn->loop, false);
+  armLinkCheck();
+}
+
+// Is the link owed sound now? Ours into our own node always are (the sinks'
+// monitors, the players' node's); a player's once the player runs.
+bool Capture::owesSound(uint32_t outNode) const {
+  if (outNode == playersNodeId(playersNode)) return true;
+  auto it = conn->globals.find(outNode);
+  if (it == conn->globals.end()) return false;
+  if (!is(it->second.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) return true;
+  return it->second.state == PW_NODE_STATE_RUNNING;
+}
+
+LinksState Capture::linksState() const {
+  LinksState s;
+  const int64_t now = monotonicNanoseconds();
+  for (const auto& [ports, proxy] : links) {
+    const LinkEntry* entry = entryOf(proxy);
+    if (entry->refused) {
+      ++s.refused;
+    } else if (!entry->active && owesSound(entry->outNode)) {
+      ++s.waiting;
+      if (now - entry->madeAt >= kLinkActiveLimitNs) ++s.overdue;
+    }
+  }
+  return s;
+}
+
+void Capture::checkLinks() {
+  if (stopped) return;
+  const int64_t now = monotonicNanoseconds();
+  std::vector<pw_proxy*> doomed;
+  bool waiting = false;
+  for (const auto& [ports, proxy] : links) {
+    const LinkEntry* entry = entryOf(proxy);
+    if (entry->refused ||
+        (!entry->active && owesSound(entry->outNode) && now - entry->madeAt >= kLinkActiveLimitNs)) {
+      doomed.push_back(proxy);
+      view.dirty.insert(entry->outNode);
+    } else if (!entry->active) {
+      waiting = true;
+    }
+  }
+  // Each proxy's destroy event takes it out of links; the next reconcile
+  // makes them again (the players' node's monitors are relinked each time).
+  for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
+  retriedLinks += doomed.size();
+  if (!doomed.empty()) reconcile();
+  if (waiting) armLinkCheck();
 }
 
 // Makes the view afresh from the registry mirror, every node to be judged.
@@ -452,7 +534,7 @@ bool Capture::findInputs(uint32_t self) {
         return false;
     return !plan.mainDevice || view.inClock;
   };
-  if (all()) return true;
+  if (view.inputsFound) return true;
   const uint32_t players = playersNodeId(playersNode);
   for (uint32_t node : {self, players}) {
     auto ports = view.portsOf.find(node);
@@ -471,7 +553,9 @@ bool Capture::findInputs(uint32_t self) {
       if (node == self && in && is(channel, kClockInput.position)) view.inClock = id;
     }
   }
-  return all();
+  view.inputsFound = all();
+  if (view.inputsFound) pw_thread_loop_signal(conn->loop, false);
+  return view.inputsFound;
 }
 
 // Links each monitor of the players' node into our input of its position
