@@ -17,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -192,6 +193,33 @@ inline NodeState nodeState(const std::string& dump) {
   return node;
 }
 
+// The rate of driver name's clock from the text of `pw-top -b -n 2` (its
+// second screen's row), if it has one.
+inline std::optional<uint32_t> clockRate(const std::string& top, const std::string& name) {
+  std::optional<uint32_t> rate;
+  size_t at = 0;
+  while (at < top.size()) {
+    size_t end = top.find('\n', at);
+    if (end == std::string::npos) end = top.size();
+    std::vector<std::string> words;
+    std::string line = top.substr(at, end - at), word;
+    for (char ch : line + " ") {
+      if (ch != ' ' && ch != '\t') {
+        word += ch;
+      } else if (!word.empty()) {
+        words.push_back(word);
+        word.clear();
+      }
+    }
+    // S ID QUANT RATE ... NAME; a follower's name follows a "+".
+    if (words.size() >= 5 && words.back() == name && words[words.size() - 2] != "+" &&
+        words[1].find_first_not_of("0123456789") == std::string::npos)
+      rate = uint32_t(std::strtoul(words[3].c_str(), nullptr, 10));
+    at = end + 1;
+  }
+  return rate;
+}
+
 class ListeningTest : public ::testing::Test {
  protected:
   void useServer(const ServerOptions& options) {
@@ -202,9 +230,16 @@ class ListeningTest : public ::testing::Test {
 
   std::string run(const std::vector<std::string>& argv) { return runCommand(argv, env_); }
 
-  // The state and format rate of node name, e.g. the speaker, whose rate is
-  // the graph's while it runs.
-  NodeState node(const std::string& name) { return nodeState(run({"pw-dump", name})); }
+  // The state and rate of node name, e.g. the speaker, whose rate is the
+  // graph's while it drives it: its clock's as pw-top shows it where pw-top
+  // can print (PipeWire 1.4 keeps a null sink's format at the rate it was
+  // made with while its clock runs at another), else its format's.
+  NodeState node(const std::string& name) {
+    NodeState state = nodeState(run({"pw-dump", name}));
+    if (std::optional<uint32_t> rate = clockRate(run({"pw-top", "-b", "-n", "2"}), name))
+      state.rate = *rate;
+    return state;
+  }
 
   // Waits until node name runs at rate.
   ::testing::AssertionResult runsAt(const std::string& name, uint32_t rate) {

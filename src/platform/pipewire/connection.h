@@ -43,6 +43,7 @@ struct Connection {
   std::vector<Capture*> captures;
   bool captureHooks = false;
   bool captureNodesReady = false;  // see prepareCaptureNodes
+  bool profilerReady = false;  // see clockRate
 
   std::map<uint32_t, Bound*> bound;
   uint64_t bindCount = 0;

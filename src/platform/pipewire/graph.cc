@@ -7,6 +7,7 @@
 
 #include <cstring>
 
+#include "platform/pipewire/clock_rate.h"
 #include "platform/pipewire/processes.h"
 
 namespace pwb {
@@ -98,8 +99,11 @@ std::optional<std::string> defaultSinkName(Connection* c) {
 }
 
 uint32_t graphRate(Connection* c) {
-  // A running graph keeps its rate when we join it, whatever is configured.
+  // A running graph keeps its rate when we join it, whatever is configured:
+  // its driver's clock's, else (a server without a profiler) the driver's
+  // format's.
   if (const Global* driver = runningDriver(c)) {
+    if (auto rate = clockRate(c, driver->id)) return *rate;
     if (auto rate = formatRate(c, driver->id)) return *rate;
   }
   if (auto* settings = metadataNamed(c, "settings")) {
