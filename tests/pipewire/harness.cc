@@ -125,6 +125,7 @@ bool HeadlessServer::startIn(const std::string& dir, const ServerOptions& option
     args.push_back(options.allowedRates);
   }
   if (options.pulse) args.push_back("--pulse");
+  if (options.noLinks) args.push_back("--no-links");
   std::string output;
   int status = runHeadless(args, &output);
   if (status != 0) {

@@ -23,9 +23,11 @@ struct ServerOptions {
   uint32_t rate = 0;         // the default rate; 0 keeps PipeWire's
   std::string allowedRates;  // e.g. "44100,48000"; empty: the default rate only
   bool pulse = false;        // also run pipewire-pulse, for PulseAudio clients
+  bool noLinks = false;      // a server that refuses every link
 
   bool operator<(const ServerOptions& o) const {
-    return std::tie(rate, allowedRates, pulse) < std::tie(o.rate, o.allowedRates, o.pulse);
+    return std::tie(rate, allowedRates, pulse, noLinks) <
+           std::tie(o.rate, o.allowedRates, o.pulse, o.noLinks);
   }
 };
 

@@ -120,6 +120,19 @@ TEST_F(TapCaptureTest, AServerSlowToAnswerAtStartStillLeavesTheHostOut) {
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
+// A capture whose links the server refuses is none: the start fails with
+// its line and status 2, and nothing is written, never a stream of silence.
+TEST_F(TapCaptureTest, RefusedLinksFailTheStartAndWriteNothing) {
+  test::ServerOptions refusing;
+  refusing.noLinks = true;
+  useServer(refusing);
+  auto player = play("tone-1000", tone(1000));
+  auto tool = capture(0);
+  EXPECT_EQ(test::readAll((**tool).err, 15), "vepaudio: couldn't start capturing (1852797029)\n");
+  EXPECT_EQ(test::readAll((**tool).out, 1), "");
+  EXPECT_EQ(test::describe(tool->stop()), "exited 2");
+}
+
 // PID 0 leaves out nobody but the tool itself. A mono stream reaches both
 // channels.
 TEST_F(TapCaptureTest, PidZeroTakesEveryPlayer) {

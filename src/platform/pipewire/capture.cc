@@ -95,7 +95,10 @@ void Capture::onProcess(void* data, spa_io_position* position) {
   uint32_t clockRate = 0;
   uint32_t frames = 0;  // of the graph's rate
   uint32_t trimmed = 0;  // the first frames of this cycle, dropped
-  if (const spa_io_position* p = position) {
+  // Until the start has its links (and after a stop) no cycle is the
+  // stream's: the first one delivered owes what an outage left before it.
+  const bool delivering = c->delivering.load(std::memory_order_relaxed);
+  if (const spa_io_position* p = delivering ? position : nullptr) {
     const spa_io_clock& clock = p->clock;
     clockRate = clock.rate.denom;
     frames = uint32_t(std::min<uint64_t>(clock.duration, kLargestQuantum));
@@ -166,7 +169,7 @@ void Capture::onProcess(void* data, spa_io_position* position) {
     }
     pw_filter_queue_buffer(c->ports[plane], newest);
   }
-  if (c->delivering.load(std::memory_order_relaxed) && (skipped > 0 || frames > 0)) {
+  if (delivering && (skipped > 0 || frames > 0)) {
     if (skipped > 0) c->ring->push(static_cast<const CycleHandoff::Plane*>(nullptr), 0,
                                    uint32_t(skipped));
     // A cycle at another rate than ours is brought to ours on the capture
@@ -334,7 +337,6 @@ OSStatus Capture::start() {
     if (ports[plane] == nullptr) return kAudioHardwareIllegalOperationError;
   }
 
-  delivering.store(true);
   // PipeWire 1.4 starts its data thread for our node here, and the system
   // may refuse it.
   int result = pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
@@ -367,6 +369,7 @@ OSStatus Capture::start() {
     if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0)
       return kAudioHardwareNotRunningError;
   }
+  delivering.store(true);
   indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate, [this] {
     recordingRemoved.store(true);
     if (alarm) alarm->ring();

@@ -121,8 +121,9 @@ struct Alarm {
 // however many play (links.cc).
 enum class Taking { kPlayers, kMix };
 
-// Our links as the server has them: refused, owed sound and without it yet,
-// and of those the ones past kLinkActiveLimitNs.
+// Our links as the server has them: how many it ever refused, how many are
+// owed sound and without it yet, and of those the ones past
+// kLinkActiveLimitNs.
 struct LinksState {
   uint32_t refused = 0;
   uint32_t waiting = 0;
@@ -207,8 +208,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   spa_source* switchTimer = nullptr;
   // Checks the links that wait to carry sound (checkLinks).
   spa_source* linkTimer = nullptr;
-  uint64_t refusedLinks = 0;  // links the server refused, ever
+  uint32_t refusedLinks = 0;  // links the server refused, ever
   uint64_t retriedLinks = 0;  // links made again, ever
+  bool retryDue = false;      // a refused link waits to be made again
   // Per tap: the listed processes that leave out their descendants too.
   std::vector<std::vector<int32_t>> treeRoots;
   // The parents read from /proc in this burst of registry events: its
@@ -273,8 +275,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
  public:
   // Loop locked (links.cc). The server refused one of our links.
-  void linkRefused();
-  void armLinkCheck();
+  void linkRefused(uint32_t outNode);
+  void armLinkCheck(long ns);
   // Remakes the links the server refused or that stayed silent too long.
   void checkLinks();
   LinksState linksState() const;
@@ -314,6 +316,7 @@ constexpr long kSwitchLimitNs = 300'000'000;
 // again, and how often the links that wait are looked at.
 constexpr int64_t kLinkActiveLimitNs = 2'000'000'000;
 constexpr long kLinkCheckNs = 250'000'000;
+constexpr long kLinkRetryNs = 999'999'999;
 
 // Loop locked. Installs the hooks that reach c->captures on first use.
 void hookCaptures(Connection* c);

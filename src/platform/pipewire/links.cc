@@ -144,7 +144,7 @@ bool isActive(pw_proxy* proxy) { return entryOf(proxy)->active; }
 void refuse(LinkEntry* entry) {
   if (entry->refused) return;
   entry->refused = true;
-  entry->owner->linkRefused();
+  entry->owner->linkRefused(entry->outNode);
 }
 
 void onLinkInfo(void* data, const pw_link_info* info) {
@@ -352,21 +352,24 @@ void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t
                        entry);
   links[ports] = proxy;
   ++linksInto[inPort];
-  armLinkCheck();
+  armLinkCheck(kLinkCheckNs);
 }
 
 // A link the server refused, or that does not carry sound while what feeds
-// it runs, is made again: the check runs while any link waits.
-void Capture::armLinkCheck() {
+// it runs, is made again: the check runs while any link waits, and a second
+// after a refusal (the server removes a refused link itself).
+void Capture::armLinkCheck(long ns) {
   if (linkTimer == nullptr) return;
-  timespec next{0, kLinkCheckNs};
+  timespec next{0, ns};
   pw_loop_update_timer(pw_thread_loop_get_loop(conn->loop), linkTimer, &next, nullptr, false);
 }
 
-void Capture::linkRefused() {
+void Capture::linkRefused(uint32_t outNode) {
   ++refusedLinks;
+  view.dirty.insert(outNode);
+  retryDue = true;
   pw_thread_loop_signal(conn->loop, false);
-  armLinkCheck();
+  armLinkCheck(kLinkRetryNs);
 }
 
 // Is the link owed sound now? Ours into our own node always are (the sinks'
@@ -382,11 +385,11 @@ bool Capture::owesSound(uint32_t outNode) const {
 LinksState Capture::linksState() const {
   LinksState s;
   const int64_t now = monotonicNanoseconds();
+  s.refused = refusedLinks;
   for (const auto& [ports, proxy] : links) {
     const LinkEntry* entry = entryOf(proxy);
-    if (entry->refused) {
-      ++s.refused;
-    } else if (!entry->active && owesSound(entry->outNode)) {
+    if (entry->refused) continue;
+    if (!entry->active && owesSound(entry->outNode)) {
       ++s.waiting;
       if (now - entry->madeAt >= kLinkActiveLimitNs) ++s.overdue;
     }
@@ -413,8 +416,11 @@ void Capture::checkLinks() {
   // makes them again (the players' node's monitors are relinked each time).
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
   retriedLinks += doomed.size();
-  if (!doomed.empty()) reconcile();
-  if (waiting) armLinkCheck();
+  if (!doomed.empty() || retryDue) {
+    retryDue = false;
+    reconcile();
+  }
+  if (waiting) armLinkCheck(kLinkCheckNs);
 }
 
 // Makes the view afresh from the registry mirror, every node to be judged.
