@@ -49,10 +49,10 @@ constexpr uint32_t kInputCount = uint32_t(std::size(kInputs));
 // never read.
 constexpr Input kClockInput = {"BC", SPA_AUDIO_CHANNEL_BC, 0, 0};
 
-// PipeWire 0.3.65 mixes at most 128 links into one port. A front input
-// that has as many takes further players' ports at spare inputs of its side,
-// positions no player's port is linked to by its own (inputAt knows them
-// not): up to 384 players a side.
+// PipeWire 0.3.65 mixes at most 128 links into one port (1.4 512). A front
+// input that has 128 takes further players' ports at spare inputs of its
+// side, positions no player's port is linked to by its own (inputAt knows
+// them not): up to 384 players a side.
 constexpr uint32_t kLinksPerInput = 128;
 constexpr Input kSpareInputs[] = {
     {"TFL", SPA_AUDIO_CHANNEL_TFL, 1, 0},

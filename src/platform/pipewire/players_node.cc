@@ -4,10 +4,10 @@
 // that mix in the same graph as the players. Its class is none a session
 // manager or pipewire-pulse takes up, so nobody plays into it or lists it.
 // Its sink is a driver (PipeWire's null sink always is) and states no
-// driver priority: PipeWire 0.3.65 keeps that priority unsigned, so a
-// negative one would be the highest and our node would drive the sinks its
-// players play into. Without one it ranks with the least, after every sink
-// made before it.
+// driver priority: PipeWire (0.3.65 and 1.4) keeps that priority unsigned,
+// so a negative one would be the highest and our node would drive the sinks
+// its players play into. Without one it ranks with the least, after every
+// sink made before it.
 //
 // Its ports are asked for by its PortConfig (an input and a monitor of each
 // position, 32-bit float planes at the capture's rate), as a session manager
