@@ -84,14 +84,16 @@ class Value {
   using Array = std::vector<Value>;
   using Dictionary = std::vector<Entry>;  // in insertion order
 
-  Value() = default;
-  Value(bool b) : kind_(Kind::Boolean), boolean_(b) {}
-  Value(int i) : kind_(Kind::Integer), integer_(i) {}
-  Value(int64_t i) : kind_(Kind::Integer), integer_(i) {}
-  Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
-  Value(const char* s) : kind_(Kind::String), string_(s) {}
-  Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
-  Value(Dictionary d) : kind_(Kind::Dictionary), dictionary_(std::move(d)) {}
+  // Defined below Entry: each constructs a Dictionary, whose element type
+  // must be complete by then.
+  Value();
+  Value(bool b);
+  Value(int i);
+  Value(int64_t i);
+  Value(std::string s);
+  Value(const char* s);
+  Value(Array a);
+  Value(Dictionary d);
 
   Kind kind() const { return kind_; }
   bool isBoolean() const { return kind_ == Kind::Boolean; }
@@ -124,6 +126,15 @@ struct Value::Entry {
   std::string key;
   Value value;
 };
+
+inline Value::Value() = default;
+inline Value::Value(bool b) : kind_(Kind::Boolean), boolean_(b) {}
+inline Value::Value(int i) : kind_(Kind::Integer), integer_(i) {}
+inline Value::Value(int64_t i) : kind_(Kind::Integer), integer_(i) {}
+inline Value::Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
+inline Value::Value(const char* s) : kind_(Kind::String), string_(s) {}
+inline Value::Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
+inline Value::Value(Dictionary d) : kind_(Kind::Dictionary), dictionary_(std::move(d)) {}
 
 struct JSONSerialization {
   // Compact JSON (no white space), UTF-8, with '/' escaped as "\/". Fails

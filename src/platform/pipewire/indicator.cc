@@ -127,9 +127,15 @@ Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::
   spa_hook_list_init(&indicator->hooks);
   indicator->node.iface =
       SPA_INTERFACE_INIT(SPA_TYPE_INTERFACE_Node, SPA_VERSION_NODE, &methods, indicator);
-  indicator->params[0] = SPA_PARAM_INFO(SPA_PARAM_Format, SPA_PARAM_INFO_READ);
-  indicator->params[1] = SPA_PARAM_INFO(SPA_PARAM_Props, SPA_PARAM_INFO_READWRITE);
-  indicator->info = SPA_NODE_INFO_INIT();
+  // Value-initialised rather than by SPA's macros, whose partial compound
+  // literals some compilers warn of.
+  indicator->params[0] = spa_param_info{};
+  indicator->params[0].id = SPA_PARAM_Format;
+  indicator->params[0].flags = SPA_PARAM_INFO_READ;
+  indicator->params[1] = spa_param_info{};
+  indicator->params[1].id = SPA_PARAM_Props;
+  indicator->params[1].flags = SPA_PARAM_INFO_READWRITE;
+  indicator->info = spa_node_info{};
   indicator->info.params = indicator->params;
   indicator->info.n_params = 2;
 
