@@ -95,6 +95,48 @@ TEST_F(PrivateNodeTest, NoApplicationCanChooseTheCapture) {
   }
 }
 
+// Another client links a left-out host's ports into each of our nodes, as
+// pw-link or a patchbay would: the link is removed at once, so no tenth of a
+// second of the stream, from before the link was asked for on, holds the
+// host, and the player taken is heard throughout.
+TEST_F(PrivateNodeTest, ALinkFromAnotherClientIsRemovedAtOnce) {
+  auto host = play("host-440", tone(440));
+  auto player = play("tone-1000", tone(1000));
+  auto tool = capture((*host)->pid);
+  ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+  const std::string node = captureNode();
+  test::PcmRecorder stream((**tool).out);
+  ASSERT_TRUE(test::eventually("the player to be heard", 10, [&] {
+    return test::loud(stream.last(0.5), 1000);
+  }));
+  const std::string inputs = run({"pw-link", "-i"});
+  for (const std::string& into : {node + ":", node + "-players:"}) {
+    SCOPED_TRACE(into);
+    const double from = stream.seconds();
+    for (const char* side : {"FL", "FR"}) {
+      // The input of that position, whatever PipeWire named it.
+      size_t at = inputs.find(into);
+      while (at != std::string::npos && !inputs.substr(at, inputs.find('\n', at) - at).ends_with(
+                                            std::string("_") + side))
+        at = inputs.find(into, at + 1);
+      ASSERT_NE(at, std::string::npos) << inputs;
+      // pw-link says the link was made (0.3.65) or, where it waits for the
+      // link to settle, that it failed (1.4): either way it was made.
+      run({"pw-link", "host-440:output_" + std::string(side),
+           inputs.substr(at, inputs.find('\n', at) - at)});
+    }
+    ASSERT_TRUE(stream.reaches(from + 1.5));
+    test::Stereo s = stream.between(from, from + 1.5);
+    for (const std::vector<double>* channel : {&s.left, &s.right})
+      for (const std::vector<double>& tenth : test::tenths(*channel))
+        ASSERT_LT(amplitude(tenth, 440), kPresent / 30) << test::describeOverTime(s, 440);
+    EXPECT_TRUE(test::loud(s, 1000)) << test::describeOverTime(s, 1000);
+    for (const std::string& port : linksInto("vep-capture-"))
+      EXPECT_EQ(port.find("host-440:"), std::string::npos) << port << " is linked into " << into;
+  }
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
 // While the capture runs, PulseAudio mixers list a recording of application
 // "vepaudio" named "Vep system sound"; moving it to a source moves nothing,
 // the session manager goes on linking new players, and the recording goes

@@ -271,6 +271,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void findReEmitters();
   void relinkNode(uint32_t node, uint32_t self, bool* clockLinked);
   void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
+  // Has the server remove a link into our nodes that we did not make; true
+  // when link was one.
+  bool dropIfForeign(const Global& link);
   bool owesSound(uint32_t outNode) const;
 
  public:

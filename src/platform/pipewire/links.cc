@@ -210,8 +210,33 @@ void hookCaptures(Connection* c) {
   });
 }
 
+// A link into our node or the players' node that we did not make (pw-link, a
+// patchbay, another client's policy) would push its sound into the capture,
+// a left-out host's too. The server is asked to remove it as soon as the
+// registry shows it: our client answers the server's requests in order, so
+// the removal reaches the server before our side of the link's set-up, and
+// the link never carries a cycle into our node; the players' node's ports
+// are the server's own, and there the other side's client would have to
+// finish its part first. Ours are in links from the moment we ask for them, by the ports
+// they join, and the server makes no second link between the same ports.
+bool Capture::dropIfForeign(const Global& g) {
+  std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
+  if (!in || stopped) return false;
+  const uint32_t self = filter ? pw_filter_get_node_id(filter) : SPA_ID_INVALID;
+  const uint32_t players = playersNodeId(playersNode);
+  if ((*in != self || self == SPA_ID_INVALID) && (*in != players || players == SPA_ID_INVALID))
+    return false;
+  std::optional<uint32_t> outPort = parseId(g.prop(PW_KEY_LINK_OUTPUT_PORT));
+  std::optional<uint32_t> inPort = parseId(g.prop(PW_KEY_LINK_INPUT_PORT));
+  if (outPort && inPort && links.count({*outPort, *inPort})) return false;
+  pw_registry_destroy(conn->registry, g.id);
+  return true;
+}
+
 void Capture::note(const Global& g, bool added) {
   GraphView& v = view;
+  // Its removal comes as any link's.
+  if (added && g.type == PW_TYPE_INTERFACE_Link && dropIfForeign(g)) return;
   if (!v.everything) {
     std::optional<uint32_t> self;
     if (filter) self = pw_filter_get_node_id(filter);
@@ -453,7 +478,10 @@ void Capture::rebuildView() {
     it = conn->globals.count(it->first) ? std::next(it) : fresh.byProcess.erase(it);
   view = std::move(fresh);
   for (const auto& [id, g] : conn->globals)
-    if (g.type == PW_TYPE_INTERFACE_Client) judgeClient(g, true);
+    if (g.type == PW_TYPE_INTERFACE_Client)
+      judgeClient(g, true);
+    else if (g.type == PW_TYPE_INTERFACE_Link)
+      dropIfForeign(g);  // made before our node was known by its id
 }
 
 void GraphView::forgetReads(uint32_t member) {
