@@ -141,17 +141,19 @@ class TimeKeptTest : public test::ListeningTest {
   }
   double sinceReady() { return now() - ready_; }
 
-  // The id of our capture node, as the server lists it, or with players
-  // that of the node that mixes the players it takes one by one, named
-  // after it.
-  std::string ourNode(bool players = false) {
+  // The id of our capture node as the server lists it, or of the node
+  // named after it with suffix: "-players", the node that mixes the players
+  // it takes one by one, or "-recording", the one mixers list.
+  std::string ourNode(const std::string& suffix = "") {
     std::string dump = run({"pw-cli", "ls", "Node"});
     const std::string key = "node.name = \"vep-capture-";
+    auto named = [&](size_t at) {
+      std::string name = dump.substr(at + key.size(), dump.find('"', at + key.size()) - at - key.size());
+      bool other = name.ends_with("-players") || name.ends_with("-recording");
+      return suffix.empty() ? !other : name.ends_with(suffix);
+    };
     size_t name = dump.find(key);
-    while (name != std::string::npos &&
-           dump.substr(name, dump.find('"', name + key.size()) - name).ends_with("-players") !=
-               players)
-      name = dump.find(key, name + 1);
+    while (name != std::string::npos && !named(name)) name = dump.find(key, name + 1);
     if (name == std::string::npos) return "";
     size_t id = dump.rfind("\tid ", name);
     if (id == std::string::npos) return "";
@@ -310,55 +312,57 @@ TEST_F(TimeKeptTest, ACaptureWithoutCyclesIsStartedAgain) {
   EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
 }
 
-// Our node removed by someone else while the server runs on is a request
-// to stop, as it is for pw-record: the tool ends at once with status 0 and
-// says nothing more.
+// Any node of the capture removed by someone else while the server runs on
+// (its own, the one that mixes the players it takes one by one, the
+// recording that mixers list) is a request to stop, as it is for pw-record:
+// the tool ends at once with status 0 and says nothing more, whichever go
+// and in whatever order, never making them again. A host left out has a
+// client, so the player is linked into their node. Removals one after
+// the other are each a pw-cli of its own, some tens of milliseconds apart;
+// "at once" starts them all together. Each case runs 10 times, which keeps
+// the test near a minute and a quarter.
 TEST_F(TimeKeptTest, ARemovedNodeEndsTheCaptureAsAStopDoes) {
-  startCapture();
-  std::string node = ourNode();
-  ASSERT_NE(node, "");
-  double removed = now();
-  run({"pw-cli", "destroy", node});
-  EXPECT_EQ(test::describe(test::waitFor((**tool_).pid, 5)), "exited 0");
-  EXPECT_LT(now() - removed, 1.0);
-  (**tool_).pid = -1;
-  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
-}
-
-// The node that mixes the players taken one by one (a host left out has a
-// client) removed by someone else: it is no request to stop, as nobody is
-// shown it, so the capture is made again. The kept player is heard again,
-// the host still not, and the stream keeps the clock.
-TEST_F(TimeKeptTest, ARemovedPlayersNodeIsMadeAgain) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> removed;  // our nodes, by what their names end in
+    bool together;
+  };
+  const Case cases[] = {
+      {"the capture's node", {""}, false},
+      {"the players' node", {"-players"}, false},
+      {"the recording", {"-recording"}, false},
+      {"all three at once", {"", "-players", "-recording"}, true},
+      {"all three, the players' node first", {"-players", "", "-recording"}, false},
+      {"all three, the capture's node first", {"", "-recording", "-players"}, false},
+      {"all three, the recording first", {"-recording", "-players", ""}, false},
+  };
   auto host = play("host-440", tone(440));
-  auto player = play("tone-1000", tone(1000));
-  startCapture((*host)->pid);
-  ASSERT_TRUE(hears(1000, 3));
-
-  std::string node;
-  ASSERT_TRUE(test::eventually("the players' node to be listed", 5,
-                               [&] { return !(node = ourNode(true)).empty(); }));
-  run({"pw-cli", "destroy", node});
-  ASSERT_TRUE(test::eventually("the players' node to go", 5, [&] { return ourNode(true) != node; }));
-  // Heard in a half second that began after the node went, and what was
-  // pushed before it went has reached the reader.
-  const double gone = stream_->seconds() + 0.5;
-  bool heard = false;
-  for (double end = now() + 5; !heard && now() < end; usleep(100000)) {
-    double at = stream_->seconds();
-    heard = at > gone + 0.5 && loud(stream_->between(at - 0.5, at), 1000);
+  for (const Case& c : cases) {
+    for (int round = 0; round < 10; ++round) {
+      SCOPED_TRACE(std::string(c.name) + ", round " + std::to_string(round + 1));
+      // A player of its own each round: PipeWire 0.3.65 can leave the links
+      // made from a port whose last links just went without data.
+      auto player = play("tone-1000", tone(1000));
+      startCapture((*host)->pid);
+      std::string commands;
+      for (const char* suffix : c.removed) {
+        std::string node;
+        ASSERT_TRUE(test::eventually(std::string("our node \"") + suffix + "\" to be listed", 5,
+                                     [&] { return !(node = ourNode(suffix)).empty(); }));
+        commands += "pw-cli destroy " + node + (c.together ? " & " : "; ");
+      }
+      ASSERT_TRUE(hears(1000, 3));
+      double removed = now();
+      // A node may be gone with the tool by the time its pw-cli asks.
+      test::Child cli = test::spawnCommand({"sh", "-c", commands + "wait"}, env_);
+      EXPECT_EQ(test::describe(test::waitFor((**tool_).pid, 5)), "exited 0");
+      EXPECT_LT(now() - removed, 1.0);
+      (**tool_).pid = -1;
+      EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+      test::stopChild(cli, 0);
+      if (HasFailure()) return;
+    }
   }
-  EXPECT_TRUE(heard) << "the player was not heard again";
-  double at = stream_->seconds();
-  usleep(1200000);
-  test::Stereo s = stream_->between(at, at + 1);
-  EXPECT_LT(amplitude(s.left, 440), kPresent / 10) << "the host was heard";
-
-  double end = sinceReady();
-  double drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 1);
-  EXPECT_LT(std::fabs(drift), 0.050) << "the stream lost " << drift << " s against the clock";
-  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "") << "a second ready line, or another message";
-  EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
 }
 
 }  // namespace

@@ -437,11 +437,13 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
 bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture) {
   Connection* c = capture->conn;
   pw_thread_loop_lock(c->loop);
-  // The round trip hears every removal the server has made so far. A user
-  // who kills the recording that mixers list removes the capture as well.
-  bool gone = roundTrip(c) && (capture->recordingRemoved.load() ||
-                               (capture->nodeId != SPA_ID_INVALID &&
-                                c->globals.count(capture->nodeId) == 0));
+  // The round trip hears every removal the server has made so far. Any of
+  // our nodes removed is the user's act, whatever else went with it or is
+  // still to go: the recording that mixers list, our node, or the players'
+  // node (one the server refused has no id).
+  auto removed = [c](uint32_t id) { return id != SPA_ID_INVALID && c->globals.count(id) == 0; };
+  bool gone = roundTrip(c) && (capture->recordingRemoved.load() || removed(capture->nodeId) ||
+                               removed(playersNodeId(capture->playersNode)));
   pw_thread_loop_unlock(c->loop);
   return gone;
 }

@@ -7,8 +7,9 @@
 // silence by the wall clock from where that capture's audio ended, every
 // 10 ms, and a fresh capture with the same plan is tried at once and then
 // every half second, on the connection that still works or a new one. A
-// node that someone else removed from a sound connection is a request to
-// stop: the keeper stops that capture, delivers nothing more, and tells the
+// node of the capture (ours, the players' node, the recording) that someone
+// else removed from a sound connection is a request to stop, whatever else
+// goes with it: the keeper stops that capture, delivers nothing more, and tells the
 // IO proc's owner.
 //
 // Cost while the server runs: about two wakes of a sleeping thread a second
