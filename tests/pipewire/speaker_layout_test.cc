@@ -1,9 +1,10 @@
-// Capture on default sinks of other layouts than stereo: each player is
-// folded to stereo as it made its sound, not as PipeWire spread it over the
-// speaker's channels.
+// Capture on default sinks of every common layout: each player comes out at
+// the level it has on stereo speakers, whatever PipeWire made of it for the
+// speaker's channels, flat over frequency and never clipped.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -15,33 +16,64 @@ namespace {
 
 using test::amplitude;
 using test::describeTones;
-using test::kToneLevel;
 using test::Stereo;
 
-constexpr double kMinus3dB = 0.70710678;
-
-// Sound a speaker of layout would play of a player, folded to stereo.
-struct Sound {
+// A player: its channels, as pw-play labels them, and which of them carry
+// its tone (LFE carries none: what a speaker does with it below its cut-off
+// is no level).
+struct Player {
   const char* name;
   double frequency;
-  int channels;
-  const char* channelMap;  // pw-play's --channel-map; null for the file's own
-  const char* remix;       // sox's remix of a mono tone, null for the tone in every channel
+  const char* channelMap;  // pw-play's --channel-map
+  const char* remix;       // sox's remix of a mono tone into the channels
 };
 
-// A 6-channel player's centre alone, and every channel at once (-10.5 dBFS
-// each, in phase: the loudest that a fold that gained would clip).
-const Sound kStereo300{"a stereo player at 300 Hz", 300, 2, nullptr, nullptr};
-const Sound kStereo5k{"a stereo player at 5 kHz", 5000, 2, nullptr, nullptr};
-const Sound kCentre{"a 5.1 player's centre", 1000, 6, "FL,FR,FC,LFE,RL,RR", "0 0 1 0 0 0"};
-const Sound kEveryChannel{"a 5.1 player, every channel", 700, 6, "FL,FR,FC,LFE,RL,RR", nullptr};
-
-struct Case {
-  const char* layout;
-  const char* channelMap;  // module-null-sink's channel_map
-  const Sound* sound;
-  double level;  // expected on each side, as a fraction of the tone's
+// Played all at once, each at its own frequency; at 0.06 of full scale a
+// channel they sum to less than 0.7 on stereo speakers.
+constexpr double kLevel = 0.06;
+const Player kPlayers[] = {
+    {"mono", 400, "MONO", "1"},
+    {"mono, high", 6000, "MONO", "1"},
+    {"mono labelled front centre", 600, "FC", "1"},
+    {"stereo", 300, "FL,FR", "1 1"},
+    {"stereo, high", 5000, "FL,FR", "1 1"},
+    {"5.1", 700, "FL,FR,FC,LFE,RL,RR", "1 1 1 0 1 1"},
+    {"7.1", 900, "FL,FR,FC,LFE,RL,RR,SL,SR", "1 1 1 0 1 1 1 1"},
+    {"two channels of no known position", 1100, "AUX0,AUX1", "1 1"},
 };
+
+// module-null-sink's channel_map of each speaker; stereo first, the level
+// every other is held to.
+const std::pair<const char*, const char*> kSpeakers[] = {
+    {"stereo", "front-left,front-right"},
+    {"mono", "mono"},
+    {"2.1", "front-left,front-right,lfe"},
+    {"4.0", "front-left,front-right,rear-left,rear-right"},
+    {"5.1", "front-left,front-right,front-center,lfe,rear-left,rear-right"},
+    {"5.1 with side speakers", "front-left,front-right,front-center,lfe,side-left,side-right"},
+    {"7.1", "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right"},
+};
+
+// Where the speaker lacks positions a player has, PipeWire's own downmix
+// into the speaker's ports is what the speaker plays, and its level is
+// PipeWire's: these are held only to be heard on both sides, unclipped.
+// A mono speaker's downmix of several channels (0.3.65 gains 3 dB on what
+// it plays on stereo speakers, 1.4 loses up to 11 dB on surround players),
+// or of a lone front centre; 7.1 on 4.0 speakers, whose rears take the
+// sides too (1.3 dB over).
+bool speakerDecides(const std::string& speaker, const Player& player) {
+  const std::string name = player.name;
+  if (speaker == "mono") return name != "mono" && name != "mono, high";
+  return speaker == "4.0" && name == "7.1";
+}
+
+// A lone front centre on a speaker with a centre is taken at -3 dB a side,
+// as PipeWire 1.4 plays it on stereo speakers (0.3.65 plays it 6 dB louder
+// there, and that is what a stereo speaker's capture holds).
+bool centreAlone(const std::string& speaker, const Player& player) {
+  return std::string(player.name) == "mono labelled front centre" &&
+         (speaker.rfind("5.1", 0) == 0 || speaker == "7.1");
+}
 
 class SpeakerLayoutTest : public test::ListeningTest {
  protected:
@@ -51,7 +83,7 @@ class SpeakerLayoutTest : public test::ListeningTest {
     if (!module_.empty()) run({"pactl", "unload-module", module_});
   }
 
-  // A null sink of channelMap as the default sink, for this case alone.
+  // A null sink of channelMap as the default sink, for this layout alone.
   void useSpeaker(const char* channelMap) {
     module_ = run({"pactl", "load-module", "module-null-sink", "sink_name=layout",
                    std::string("channel_map=") + channelMap});
@@ -66,24 +98,12 @@ class SpeakerLayoutTest : public test::ListeningTest {
     module_.clear();
   }
 
-  std::string file(const Sound& sound) {
-    if (sound.remix == nullptr) return tone(sound.frequency, sound.channels);
-    std::string path = temp_.path() + "/remix-" + std::to_string(int(sound.frequency)) + ".wav";
-    std::vector<std::string> argv = {"sox",
-                                     "-n",
-                                     "-r",
-                                     "48000",
-                                     "-b",
-                                     "16",
-                                     path,
-                                     "synth",
-                                     "60",
-                                     "sine",
-                                     std::to_string(sound.frequency),
-                                     "vol",
-                                     std::to_string(kToneLevel),
-                                     "remix"};
-    std::istringstream channels(sound.remix);
+  std::string file(const Player& player) {
+    std::string path = temp_.path() + "/layout-" + std::to_string(int(player.frequency)) + ".wav";
+    std::vector<std::string> argv = {"sox", "-n", "-r", "48000", "-b", "16", path, "synth", "60",
+                                     "sine", std::to_string(player.frequency), "vol",
+                                     std::to_string(kLevel), "remix"};
+    std::istringstream channels(player.remix);
     for (std::string channel; channels >> channel;) argv.push_back(channel);
     run(argv);
     return path;
@@ -92,62 +112,47 @@ class SpeakerLayoutTest : public test::ListeningTest {
   std::string module_;
 };
 
-TEST_F(SpeakerLayoutTest, FoldsEachPlayerToStereoAsItMadeIt) {
-  const char* kStereoMap = "front-left,front-right";
-  const char* kMonoMap = "mono";
-  const char* k51Map = "front-left,front-right,front-center,lfe,rear-left,rear-right";
-  const char* k71Map =
-      "front-left,front-right,front-center,lfe,rear-left,rear-right,side-left,side-right";
-  // On 5.1 and 7.1 speakers the 5.1 player's own channels are taken and
-  // folded here: FL + FC and RL at -3 dB = 1 + 2 x 0.7071, LFE left out. A
-  // stereo or mono speaker carries PipeWire's own downmix of it, which is
-  // taken as the speaker plays it: the centre at -3 dB, LFE at -9 dB, a
-  // mono speaker's one channel on both sides at full level, and a stereo
-  // player's two channels at -3 dB each into a mono speaker. Six loud
-  // channels in one mono one clip on the speaker itself, so that case is
-  // not here.
-  const double kFoldedFiveOne = 1 + 2 * kMinus3dB;
-  const double kDownmixedFiveOne = kFoldedFiveOne + 0.5 * kMinus3dB;
-  const std::vector<Case> cases = {
-      {"stereo", kStereoMap, &kStereo300, 1},
-      {"stereo", kStereoMap, &kStereo5k, 1},
-      {"stereo", kStereoMap, &kCentre, kMinus3dB},
-      {"stereo", kStereoMap, &kEveryChannel, kDownmixedFiveOne},
-      {"mono", kMonoMap, &kStereo300, 2 * kMinus3dB},
-      {"mono", kMonoMap, &kStereo5k, 2 * kMinus3dB},
-      {"mono", kMonoMap, &kCentre, 1},
-      {"5.1", k51Map, &kStereo300, 1},
-      {"5.1", k51Map, &kStereo5k, 1},
-      {"5.1", k51Map, &kCentre, kMinus3dB},
-      {"5.1", k51Map, &kEveryChannel, kFoldedFiveOne},
-      {"7.1", k71Map, &kStereo300, 1},
-      {"7.1", k71Map, &kStereo5k, 1},
-      {"7.1", k71Map, &kCentre, kMinus3dB},
-      {"7.1", k71Map, &kEveryChannel, kFoldedFiveOne},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.sound->name) + " on a " + c.layout + " speaker");
-    useSpeaker(c.channelMap);
-    std::vector<std::string> argv = {"pw-play", "-P", "{ node.name=layout-player }"};
-    if (c.sound->channelMap) argv.push_back(std::string("--channel-map=") + c.sound->channelMap);
-    argv.push_back(file(*c.sound));
-    auto player = startPlayer("layout-player", argv);
+TEST_F(SpeakerLayoutTest, EachPlayerAtItsStereoLevelOnEveryLayout) {
+  std::map<std::string, std::pair<double, double>> stereoLevels;  // player -> left, right
+  for (const auto& [layout, channelMap] : kSpeakers) {
+    SCOPED_TRACE(std::string("a ") + layout + " speaker");
+    useSpeaker(channelMap);
+    std::vector<std::unique_ptr<test::ScopedChild>> players;
+    for (const Player& p : kPlayers) {
+      const std::string name = "layout-" + std::to_string(int(p.frequency));
+      players.push_back(startPlayer(name, {"pw-play", "-P", "{ node.name=" + name + " }",
+                                           std::string("--channel-map=") + p.channelMap,
+                                           file(p)}));
+    }
     auto tool = capture(0);
     EXPECT_EQ(test::readLine((**tool).err, 10).rfind("ready ", 0), 0u);
-    ASSERT_TRUE(listenFor(
-        **tool, [&](const Stereo& s) { return amplitude(s.left, c.sound->frequency) > 0.01; }));
-    listen(**tool, 0.3);  // links made after the first one settle
+    ASSERT_TRUE(listenFor(**tool, [](const Stereo& s) {
+      return amplitude(s.left, kPlayers[0].frequency) > kLevel / 2 &&
+             amplitude(s.left, kPlayers[3].frequency) > kLevel / 2;
+    }));
+    listen(**tool, 0.5);  // links made after the first ones settle
     Stereo s = listen(**tool, 1);
-    SCOPED_TRACE(describeTones(s, {c.sound->frequency}));
     int clipped = 0;
-    for (const auto* channel : {&s.left, &s.right}) {
+    for (const auto* channel : {&s.left, &s.right})
       for (double v : *channel) clipped += v >= 32767 / 32768.0 || v <= -1;
-      double db = 20 * std::log10(amplitude(*channel, c.sound->frequency) / (kToneLevel * c.level));
-      EXPECT_LT(std::abs(db), 1.0) << db << " dB off";
-    }
     EXPECT_EQ(clipped, 0);
+    for (const Player& p : kPlayers) {
+      const double left = amplitude(s.left, p.frequency), right = amplitude(s.right, p.frequency);
+      if (std::string(layout) == "stereo") {
+        stereoLevels[p.name] = {left, right};
+        EXPECT_GT(std::min(left, right), kLevel / 2) << p.name << " is not heard on stereo speakers";
+        continue;
+      }
+      auto [stereoLeft, stereoRight] = stereoLevels[p.name];
+      if (centreAlone(layout, p)) stereoLeft = stereoRight = kLevel * M_SQRT1_2;
+      const double dbLeft = 20 * std::log10(left / stereoLeft);
+      const double dbRight = 20 * std::log10(right / stereoRight);
+      EXPECT_LT(std::max(std::abs(dbLeft), std::abs(dbRight)), speakerDecides(layout, p) ? 20 : 1.0)
+          << p.name << ": " << dbLeft << " / " << dbRight << " dB from its level ("
+          << stereoLeft / kLevel << " / " << stereoRight / kLevel << " of its tone)";
+    }
     EXPECT_EQ(test::describe(tool->stop()), "exited 0");
-    player->stop();
+    players.clear();
     dropSpeaker();
   }
 }

@@ -56,8 +56,13 @@ PortInputs::PortInputs(const Global& player, const std::vector<const Global*>& p
   }
   if (own.empty() || own.size() >= channels.size()) return;
   if (std::all_of(own.begin(), own.end(),
-                  [&](const std::string& position) { return among(channels, position); }))
+                  [&](const std::string& position) { return among(channels, position); })) {
     ownOnly_ = &own;
+  } else if (static const std::vector<std::string> kFront = {"FL", "FR"};
+             own.size() == 1 && channels.size() > 2 && among(channels, "FL") &&
+             among(channels, "FR")) {
+    ownOnly_ = &kFront;  // one channel, spread over more than the front pair
+  }
 }
 
 uint32_t PortInputs::inputsOf(const Global& port) const {

@@ -111,13 +111,21 @@ static_assert(inPipeWiresOrder());
 // The index in kInputs of our input at position (an audio.channel).
 std::optional<uint32_t> inputAt(const std::string* position);
 
-// Which of our inputs each output port of a player we take feeds. A
-// player whose own format (its node's negotiated Format) has all its
-// positions among its ports, while PipeWire made more for the sink (a stereo
-// player on a 5.1 sink), is taken by the ports of its own positions alone,
-// at its own level; one whose layout and ports do not meet (a mono player on
-// a stereo sink, a stereo player on a mono one), or whose format is not known
-// yet, by all its ports.
+// Which of our inputs each output port of a player we take feeds: the fold
+// rule. A player is heard at the level it has on stereo speakers, so the
+// ports PipeWire made up for the sink (its upmix, whose level and colour
+// differ between versions) are left out, by what the graph states: the
+// positions of the player's own format (its node's negotiated Format) against
+// those of the ports PipeWire gave it.
+// - Its own positions all among more ports (a stereo player on a 5.1 sink, a
+//   front-centre mono one on a sink with a centre): the ports of its own
+//   positions alone, each folded by kInputs' weights.
+// - One channel of a position the ports lack, spread over more ports than
+//   the front pair (a mono player on a 4.0, 5.1 or 7.1 sink): FL and FR
+//   alone, each on its side at 1, as on stereo speakers.
+// - Otherwise (ports as many as its channels, or a layout the sink lacks: a
+//   5.1 player on a stereo or mono sink), or while its format is not known:
+//   every port, PipeWire's downmix as the speaker plays it.
 class PortInputs {
  public:
   // player: a node we take; ports: its output ports.
