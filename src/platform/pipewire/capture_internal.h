@@ -217,6 +217,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // streams and clients share ancestors (their client and their stream, a
   // host's helpers, a desktop's launcher). Forgotten at the end of reconcile.
   Parents parents;
+  Sandboxed sandboxed;  // likewise
 
   std::atomic<bool> delivering{false};
   // The inputs the data thread folds, a bit each (see kFoldedCount): those

@@ -6,6 +6,7 @@
 #include <pipewire/impl-module.h>
 #include <pthread.h>
 #include <spa/support/thread.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/pipewire/processes.h"
 #include "platform/pipewire/quiet_log.h"
 #include "platform/pipewire/server_socket.h"
 
@@ -150,6 +152,15 @@ Connection* connect(OSStatus* why) {
   *why = kAudioHardwareNotRunningError;
   int fd = openServerSocket();
   if (fd < 0) return nullptr;
+  // The kernel gives a peer outside our PID namespace as PID 0 (known once
+  // the socket is connected, not while the server's backlog holds it).
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  sockaddr_storage address{};
+  socklen_t addressLength = sizeof address;
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &addressLength) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0)
+    noteServerPidNamespace(peer.pid != 0);
   auto* c = new Connection;
   c->loop = pw_thread_loop_new("vep-pipewire", nullptr);
   if (c->loop == nullptr) {

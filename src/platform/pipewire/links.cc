@@ -343,6 +343,11 @@ bool Capture::takes(const Global& node, uint32_t self) {
   if (known != view.byProcess.end()) return known->second;
   std::optional<int32_t> pid = nodePid(conn->globals, node);
   bool taken = takenFor(pid);
+  // A sandboxed PulseAudio client's claim is a PID of its sandbox's: left
+  // out when a process that could have made it is.
+  if (taken && pid)
+    for (int32_t claimant : sandboxedClaimants(conn->globals, node, &sandboxed))
+      taken = taken && takenFor(claimant);
   if (pid) {
     view.byProcess[node.id] = taken;
     view.unresolved.erase(node.id);
@@ -710,8 +715,12 @@ void Capture::reconcile() {
   view.batchPending = false;
   struct Forget {
     Parents& parents;
-    ~Forget() { parents.clear(); }
-  } forget{parents};
+    Sandboxed& sandboxed;
+    ~Forget() {
+      parents.clear();
+      sandboxed.clear();
+    }
+  } forget{parents, sandboxed};
   if (stopped || filter == nullptr) return;
   uint32_t self = pw_filter_get_node_id(filter);
   if (self == SPA_ID_INVALID) return;

@@ -80,7 +80,11 @@ void Capture::judgeClient(const Global& client, bool added) {
   view.leftOutClients.erase(client.id);
   if (!added) return;
   std::optional<int32_t> pid = clientPid(client);
-  if (pid && *pid != getpid() && !takenFor(pid)) view.leftOutClients.insert(client.id);
+  bool leftOut = pid && *pid != getpid() && !takenFor(pid);
+  if (pid && !leftOut)
+    for (int32_t claimant : sandboxedClaimants(conn->globals, client, &sandboxed))
+      leftOut = leftOut || !takenFor(claimant);
+  if (leftOut) view.leftOutClients.insert(client.id);
 }
 
 // The whole mix stands for the players when no process we leave out has a

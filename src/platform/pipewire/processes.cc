@@ -1,6 +1,7 @@
 // Process identity: the PID table, verified PIDs and the /proc reads.
 #include "platform/pipewire/processes.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -8,11 +9,14 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 namespace pwb {
 
@@ -45,9 +49,16 @@ std::optional<int32_t> ownVerifiedPid(const Global& client) {
   return client.ownPidRead ? client.ownPid : readOwnPid(client);
 }
 
+// The server counts PIDs in a namespace that holds ours (we run in a
+// sandbox of our own PID namespace, the server outside it).
+std::atomic<bool> serverCountsElsewhere{false};
+
 }  // namespace
 
+void noteServerPidNamespace(bool ours) { serverCountsElsewhere.store(!ours); }
+
 std::optional<int32_t> readOwnPid(const Global& client) {
+  if (serverCountsElsewhere.load()) return std::nullopt;
   std::optional<int32_t> verified = parsePid(client.prop(PW_KEY_SEC_PID));
   if (verified && runsPipeWire(*verified)) return std::nullopt;
   return verified;
@@ -165,7 +176,114 @@ bool leavesOutItsTree(int32_t pid) {
 std::optional<int32_t> clientPid(const Global& client) {
   if (auto own = ownVerifiedPid(client)) return own;
   if (auto claimed = parsePid(client.prop(PW_KEY_APP_PROCESS_ID))) return claimed;
+  if (serverCountsElsewhere.load()) return std::nullopt;
   return parsePid(client.prop(PW_KEY_SEC_PID));
+}
+
+namespace {
+
+// The PIDs of /proc/pid/status's NSpid line: ours first, then one for each
+// PID namespace below ours that pid lives in; empty when unreadable.
+std::vector<int32_t> namespacePids(int32_t pid) {
+  char path[40];
+  std::snprintf(path, sizeof path, "/proc/%d/status", int(pid));
+  std::vector<int32_t> pids;
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return pids;
+  char line[256];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    if (std::strncmp(line, "NSpid:", 6) != 0) continue;
+    const char* at = line + 6;
+    for (char* end = nullptr;; at = end) {
+      long value = std::strtol(at, &end, 10);
+      if (end == at) break;
+      pids.push_back(int32_t(value));
+    }
+    break;
+  }
+  std::fclose(file);
+  return pids;
+}
+
+// The file name of the program pid runs, if it can be read.
+std::optional<std::string> programOf(int32_t pid) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", int(pid));
+  char target[PATH_MAX];
+  ssize_t length = readlink(path, target, sizeof target);
+  if (length <= 0 || size_t(length) >= sizeof target) return std::nullopt;
+  std::string binary(target, size_t(length));
+  return binary.substr(binary.rfind('/') + 1);
+}
+
+// The Flatpak application pid runs in: the name in its sandbox's
+// /.flatpak-info, as pipewire-pulse reads it for the client's portal app id.
+std::optional<std::string> flatpakAppOf(int32_t pid) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/root/.flatpak-info", int(pid));
+  FILE* file = std::fopen(path, "re");
+  if (file == nullptr) return std::nullopt;
+  std::optional<std::string> app;
+  bool application = false;
+  char line[512];
+  while (!app && std::fgets(line, sizeof line, file) != nullptr) {
+    std::string text(line);
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    if (!text.empty() && text[0] == '[') application = text == "[Application]";
+    else if (application && text.rfind("name=", 0) == 0) app = text.substr(5);
+  }
+  std::fclose(file);
+  return app;
+}
+
+}  // namespace
+
+std::vector<int32_t> sandboxedClaimants(const Globals& globals, const Global& node,
+                                       Sandboxed* known) {
+  std::vector<int32_t> found;
+  const Global* client = node.type == PW_TYPE_INTERFACE_Client ? &node : nullptr;
+  if (std::optional<uint32_t> clientId = parseId(node.prop(PW_KEY_CLIENT_ID))) {
+    auto it = globals.find(*clientId);
+    if (it != globals.end() && it->second.type == PW_TYPE_INTERFACE_Client) client = &it->second;
+  }
+  // Only a bridge's clients: it states the PID its own client claimed.
+  if (client == nullptr || ownVerifiedPid(*client) || serverCountsElsewhere.load()) return found;
+  std::optional<int32_t> pid = parsePid(node.prop(PW_KEY_APP_PROCESS_ID));
+  if (!pid) pid = parsePid(client->prop(PW_KEY_APP_PROCESS_ID));
+  if (!pid) return found;
+  const std::string* binary = node.prop(PW_KEY_APP_PROCESS_BINARY);
+  if (binary == nullptr) binary = client->prop(PW_KEY_APP_PROCESS_BINARY);
+  // pipewire-pulse read it from the connecting process's own sandbox.
+  const std::string* app = client->prop("pipewire.access.portal.app_id");
+  if (!known->read) {
+    known->read = true;
+    if (DIR* proc = opendir("/proc")) {
+      while (const dirent* entry = readdir(proc)) {
+        std::string name = entry->d_name;
+        std::optional<int32_t> outer = parsePid(&name);
+        if (!outer) continue;
+        std::vector<int32_t> pids = namespacePids(*outer);
+        if (pids.size() >= 2) known->byInnerPid.emplace(pids.back(), *outer);
+      }
+      closedir(proc);
+    }
+  }
+  auto [first, last] = known->byInnerPid.equal_range(*pid);
+  for (auto it = first; it != last; ++it) {
+    const int32_t candidate = it->second;
+    // A program it does not run is some other sandbox's process of that PID.
+    if (binary != nullptr) {
+      std::optional<std::string> program = programOf(candidate);
+      if (program && *program != *binary) continue;
+    }
+    // Nor is one of another Flatpak application.
+    if (app != nullptr) {
+      std::optional<std::string> its = flatpakAppOf(candidate);
+      if (its && *its != *app) continue;
+    }
+    found.push_back(candidate);
+  }
+  return found;
 }
 
 std::optional<int32_t> nodePid(const Globals& globals, const Global& node) {

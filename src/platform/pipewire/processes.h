@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <vector>
 
 #include "platform/core_audio.h"
 #include "platform/pipewire/registry.h"
@@ -37,6 +38,38 @@ std::optional<int32_t> nodePid(const Globals& globals, const Global& node);
 // (a client that runs PipeWire's own binary) or a client without one.
 // Reads /proc: callers keep it in Global::ownPid.
 std::optional<int32_t> readOwnPid(const Global& client);
+
+// The server's PID namespace is ours (it knows our connection's peer, by
+// SO_PEERCRED, as a PID we can see) or not (we run in a sandbox of our own
+// PID namespace, the server outside it). In a sandbox the PIDs the server
+// verified are its own numbers, not ours: every client is known by the PID
+// it claims for itself (application.process.id), which a client beside us
+// states in our namespace. Called as a connection is made.
+void noteServerPidNamespace(bool ours);
+
+// The processes in PID namespaces below ours (sandboxes), by the PID each
+// has there, as /proc/PID/status's NSpid gives them: read once for a burst
+// of registry events, as Parents.
+struct Sandboxed {
+  bool read = false;
+  std::multimap<int32_t, int32_t> byInnerPid;  // PID there -> PID here
+  void clear() {
+    read = false;
+    byInnerPid.clear();
+  }
+};
+
+// A bridge's client (a PulseAudio client of pipewire-pulse) in a sandbox of
+// its own PID namespace claims the PID it has there (2 under bwrap
+// --unshare-pid), which we know by another. The sandboxed processes that have
+// the node's claimed PID there and run the program it claims
+// (application.process.binary), in the Flatpak application pipewire-pulse
+// found it in (pipewire.access.portal.app_id, where given), by the PIDs we
+// know them by. Only the claim names the process; the kernel vouches only
+// which processes could have made it. Empty for a node whose client speaks
+// for itself; node may also be the client.
+std::vector<int32_t> sandboxedClaimants(const Globals& globals, const Global& node,
+                                        Sandboxed* known);
 
 // Is pid running PipeWire's own binary (pipewire or pipewire-pulse)?
 bool runsPipeWire(int32_t pid);
