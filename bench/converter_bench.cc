@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // CPU cost of converting the tap's audio for the host, one 10 ms IO cycle at
 // a time, through the capture's own per-cycle conversion (Tap::convert).
 // items_per_second counts input frames, so rate / items_per_second is the

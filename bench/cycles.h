@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the benchmarks feed the capture's sample path: a Tap set up for a
 // graph rate without an audio system, and a 1 kHz tone cut into 10 ms cycles.
 #pragma once

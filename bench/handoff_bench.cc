@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One IO cycle end to end through the PipeWire backing's path, without the
 // server: the data thread's copy into the hand-off and its wake-up of the
 // capture queue (a data source), then on the queue the copy out of the

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Print when processes start and stop using a microphone.
 
     examples/mic_watch.py

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Record what the machine plays to FLAC, piping vepaudio into sox.
 #
 #   examples/record-flac.sh OUT.flac [SECONDS [PID]]

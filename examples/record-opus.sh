@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: MIT
 # Record what the machine plays to Opus, piping vepaudio into ffmpeg.
 #
 #   examples/record-opus.sh OUT.opus [SECONDS [PID]]

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Record what the machine plays, except this program's own sound, to a WAV.
 
     examples/tap_to_wav.py OUT.wav [SECONDS]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For bench/vs-pw-record --floor: a PipeWire client with the capture's
 // ports that does none of the capture's work: a private node of float ports
 // at the capture's positions, processed on the data thread, cycles of 1024

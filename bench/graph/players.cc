@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Load for bench/graph-cost, as one PipeWire client: playback streams that
 // each play a sine (or silence) into the default sink and say when their
 // first buffer was asked for, null sinks that only add to the graph, or a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading properties of audio objects. Every failure folds into an absent
 // result or an empty list; the caller decides what that means.
 #pragma once

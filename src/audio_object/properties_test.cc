@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "audio_object/properties.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "base/fail.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture/sample_path.h"
 #include "capture/tap.h"
 #include "platform/foundation.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Arithmetic of one IO cycle on its way to standard output.
 #pragma once
 

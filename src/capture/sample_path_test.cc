@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture/sample_path.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "capture/setup_deadline.h"
 
 #include <signal.h>

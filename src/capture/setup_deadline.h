@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bound on the capture's set-up: past it the tool fails with status 2 and
 // the message of the step under way, as if that step's call had answered
 // kAudioHardwareNotRunningError.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture object: a private process tap of everything the machine plays
 // but one process, a private capture device that carries it, and the path of
 // each IO cycle's samples to standard output.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // AVFAudio stand-in: PCM formats, PCM buffers and a stateful sample-format
 // and sample-rate converter.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Core Audio stand-in: audio objects and their properties, process taps,
 // aggregate devices and IO procs. One header, several backings; the build
 // links exactly one.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dispatch stand-in: the main queue and its loop, the global concurrent
 // queue, labelled serial queues, signal sources and data sources.
 #pragma once

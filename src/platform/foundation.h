@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Foundation stand-in: the standard-stream file handles, UUIDs, a thread
 // sleep, retained platform strings, and property-list values with their
 // JSON serialisation.

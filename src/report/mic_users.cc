@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "report/mic_users.h"
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Report mode as a whole process. The tool runs under a parent of its own so
 // that the test can take that parent away; the test process becomes a child
 // subreaper and so inherits the orphaned tool and can wait for it.

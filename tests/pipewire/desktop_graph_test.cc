@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture on graphs as desktops have them: a host that plays only after the
 // capture started, virtual sinks and loopbacks, clients that claim another
 // PID, PulseAudio and ALSA clients, a graph running at or switching to

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The host recipes in examples/, run as written against the private server:
 // each records while a tone plays, and the file it leaves holds that tone;
 // without a server, or without the tool, each fails with a status and a line

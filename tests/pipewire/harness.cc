@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pipewire/harness.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // End-to-end test support: a private PipeWire server (tools/pw-headless)
 // and child processes that run in its environment. The test process itself
 // never talks to PipeWire; only its children do.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the host sees of the tool besides its samples and report lines, with a
 // real PipeWire server: standard error carries only the tool's own lines
 // whatever the library's log variables say, closed standard descriptors are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Listening to a capture against a real PipeWire server: players started as
 // child processes, `vepaudio tap PID` run on them, and the captured PCM
 // searched for the players' frequencies.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // `vepaudio micusers` against a real PipeWire server: who records from a
 // microphone is listed, who plays or records a sink's monitor is not.
 #include <gtest/gtest.h>

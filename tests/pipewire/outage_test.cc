@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A capture and a report that outlive their audio server: pipewire and
 // wireplumber killed with SIGKILL mid-run, as a crash would end them, and
 // started again in the same directory.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture's node is the tool's own: an application that names it as the
 // device to play to or record from, through PipeWire or PulseAudio, is never
 // linked to it, and plays or records where it would have without it. Mixers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The property calls of the PipeWire backing against a real server: the
 // values the tool reads and the errors a caller can run into. The calls run
 // in a forked child, which alone connects to the server; each case reports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture on default sinks of every common layout: each player comes out at
 // the level it has on stereo speakers, whatever PipeWire made of it for the
 // speaker's channels, flat over frequency and never clipped.

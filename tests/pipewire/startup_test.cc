@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tool's start-up against a real or a silent PipeWire: it ends with a
 // set-up failure line and status 2 whenever the server does not answer or the
 // system refuses the threads it needs, and never hangs or aborts.

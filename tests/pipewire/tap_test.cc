@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Capture against a real PipeWire server. `vepaudio tap PID` with tone
 // players that play to test-speaker, the captured PCM searched for their
 // frequencies; and the tap, capture device and IO proc calls themselves, run

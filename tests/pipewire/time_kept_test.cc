@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A capture keeps the wall clock whatever happens to its cycles: players
 // that come and go, a reader that stalls, a node that stops getting cycles;
 // and a node that someone else removes ends the capture as a stop does.

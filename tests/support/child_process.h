@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whole-process test support: runs a function (usually the tool's entry) in a
 // forked child with pipes on its standard streams, and collects what it
 // wrote and how it ended. Fork only from a process that has no threads.

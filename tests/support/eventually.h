@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Waiting for what the system under test reaches in its own time: a link
 // made, a process gone, a rate reached. Never a fixed sleep, never without a
 // limit.

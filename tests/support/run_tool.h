@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the tool's entry with the given arguments (program name included) in
 // the calling process. For forked children.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The capture node of a capture device and its data path: the data thread
 // only folds each cycle's ports to stereo as it copies them into the
 // hand-off, and wakes the capture queue, whose handler calls the IO block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the tap side of the PipeWire backing: the running capture of a
 // capture device. It is a capture node of our own (a filter) that receives
 // links from the playback streams the device's taps take, or from the node

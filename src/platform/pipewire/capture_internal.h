@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the capture of a capture device (capture.cc: its node, the
 // data path and its life; links.cc: the links from the playback it takes;
 // mix.cc: whether it takes the players or the whole mix).

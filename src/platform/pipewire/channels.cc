@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/pipewire/channels.h"
 
 #include <algorithm>

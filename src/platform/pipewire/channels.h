@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The inputs of a capture, one for each channel position a player brings,
 // how they fold to stereo, and which of them a player's output port feeds.
 #pragma once

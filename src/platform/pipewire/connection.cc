@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The connection's life: the context and its thread loop, connecting, round
 // trips, the process-wide current connection, and freeing broken ones.
 #include "platform/pipewire/connection.h"

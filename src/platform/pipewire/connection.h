@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the PipeWire backing of core_audio.h: the one connection to
 // the server and what it mirrors of the graph. The mirror is kept by
 // registry.cc, the facts read from it by processes.cc and graph.cc.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Graph facts: the default sink, the running driver, the graph's rate, and
 // sinks as device objects.
 #include "platform/pipewire/graph.h"

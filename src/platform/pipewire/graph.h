@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the PipeWire backing: facts about the graph read from the
 // registry mirror. Loop locked for all of them.
 #pragma once

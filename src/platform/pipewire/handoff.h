@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The bounded hand-off of IO cycles from PipeWire's real-time data thread to
 // the capture queue: one producer, one consumer, preallocated storage.
 // Written here because spa_ringbuffer leaves a full ring to the writer to

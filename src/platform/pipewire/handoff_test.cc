@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/pipewire/handoff.h"
 
 #include <gtest/gtest.h>

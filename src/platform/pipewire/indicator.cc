@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pipewire-pulse lists a Stream/Input/Audio node as a recording (a source
 // output) when the node states a format, in its Format or EnumFormat param.
 // The capture's own node cannot be one: WirePlumber 0.4 takes up every

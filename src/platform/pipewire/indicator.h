@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The recording that PulseAudio mixers list while a capture runs: a node of
 // our own with no ports, that nothing can link to and no session manager
 // takes up (see indicator.cc).

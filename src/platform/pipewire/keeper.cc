@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The keeper of a capture: one thread per started IO proc, and one notion of
 // a healthy capture. While the capture runs it sleeps until the capture
 // would have gone too long without a cycle, or until the capture rings it

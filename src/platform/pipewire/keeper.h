@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the tap side of the PipeWire backing: the capture of a started
 // IO proc, kept going across losses of the server and captures that stop
 // getting cycles. Meanwhile the IO block gets silent cycles at the stream's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The links of a capture, made by us and owned by our client: from the
 // output ports of every playback stream its taps take to the players' node's
 // input of the port's position, from that node's monitors to our inputs of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Whether a capture takes the players one by one or the whole mix of the
 // sinks they play into. The whole mix costs one link a channel however many
 // play, where each player's links are mixed again in the players' node; it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The players' node is PipeWire's own null sink behind its adapter, made in
 // the server and owned by our client (it goes with us): its input ports mix
 // what is linked into them in the server, and its monitor ports give out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The node in the server that mixes the players a capture takes one by one:
 // each player's ports are linked into its inputs, and only its monitors
 // into the capture, so that a new player costs our client one link in the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process identity: the PID table, verified PIDs and the /proc reads.
 #include "platform/pipewire/processes.h"
 

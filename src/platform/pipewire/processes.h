@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the PipeWire backing: process identity. A process is known by
 // the PID the kernel gave the server for its client's socket; process
 // objects keep their IDs for the life of this process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PipeWire backing of core_audio.h, property side: the system object,
 // process objects and sink devices, answered from the registry mirror.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/pipewire/quiet_log.h"
 
 #include <pipewire/log.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The log that libpipewire and its plugins write to: one that drops every
 // message, so that standard error carries only the tool's own lines.
 #pragma once

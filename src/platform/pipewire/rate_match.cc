@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/pipewire/rate_match.h"
 
 namespace pwb {

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Cycles that the graph ran at another rate than the capture's, brought to
 // the capture's rate on the capture queue. The capture's ports run at
 // whatever rate the graph runs at, while the tap's format is fixed when the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The registry mirror: every global with its props, nodes' and clients'
 // info, nodes' formats when asked for and playback streams' as they change,
 // and the "default" and "settings" metadata.

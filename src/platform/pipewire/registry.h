@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the PipeWire backing: the mirror of the server's registry in
 // Connection::globals, and the text of the properties it holds.
 #pragma once

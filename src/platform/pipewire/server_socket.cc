@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // By hand: libpipewire looks for the socket only inside a full client build
 // (context, loop thread, modules), which is what a probe must not cost.
 #include "platform/pipewire/server_socket.h"

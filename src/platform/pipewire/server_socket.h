@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Finding the server before building a client for it.
 #pragma once
 

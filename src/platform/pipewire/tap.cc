@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PipeWire backing of core_audio.h, tap side: process taps and capture
 // (aggregate) devices as records of this process, and IO procs whose start
 // makes a capture (capture.cc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Dispatch queues and signal sources on POSIX threads.
 //
 // Hand-written: Debian 12 packages no libdispatch for C++, and the tool needs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/dispatch.h"
 
 #include <pthread.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File handles over the standard descriptors, and a thread sleep.
 #include <errno.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Property-list values and their JSON form.
 #include <charconv>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Retained platform strings and UTF-8 repair.
 //
 // The repair is hand-written: glibc's iconv can only stop at or skip invalid

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Random UUIDs from libuuid.
 #include <uuid/uuid.h>
 

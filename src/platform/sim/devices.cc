@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated audio system's process taps and capture (aggregate) devices,
 // with the checks a description must pass.
 #include <initializer_list>

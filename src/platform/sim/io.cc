@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated audio system's IO procs: each started proc has a delivery
 // thread that hands the cycles of the script's plan to its block, in order,
 // on the block's queue.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated audio system's property answers: the system object,
 // processes, the default output device, capture devices and taps.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The simulated audio system's state and the scripting calls of sim.h.
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Scripting interface of the simulated audio system (the files beside it), for
 // tests. The simulated system answers the calls of core_audio.h from the
 // script below and records every call it receives.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Internal to the simulated audio system: the one state behind its mutex,
 // shared by the scripting calls (script.cc), the property answers
 // (properties.cc), taps and devices (devices.cc) and IO delivery (io.cc).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include <soxr.h>
 
 #include <algorithm>

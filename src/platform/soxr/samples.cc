@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/soxr/samples.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Sample reading and writing shared by the PCM buffer and the converter:
 // any of the common PCM formats in, 16-bit integer or 32-bit float out.
 #pragma once
