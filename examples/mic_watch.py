@@ -4,18 +4,20 @@
 
     examples/mic_watch.py
 
-Runs `vepaudio micusers` and compares each report with the one before.
-Stop it with Ctrl-C; vepaudio then ends by itself, since this program was
-its parent. Standard library only; set VEPAUDIO to the tool's path when it
-is not on PATH.
+Reads vepaudio's microphone report through its Python package (python/ in
+the source tree; `pip install ./python`) and compares each report with the
+one before. Stop it with Ctrl-C. Set VEPAUDIO to the tool's path when it is
+not on PATH.
 """
-import json
 import os
-import subprocess
 import sys
 import time
 
-VEPAUDIO = os.environ.get("VEPAUDIO", "vepaudio")
+try:
+    import vepaudio
+except ImportError:  # run from the source tree, the package not installed
+    sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "python"))
+    import vepaudio
 
 
 def describe(user):
@@ -24,25 +26,22 @@ def describe(user):
 
 
 def main():
-    try:
-        tool = subprocess.Popen([VEPAUDIO, "micusers"], stdout=subprocess.PIPE,
-                                text=True)
-    except OSError as error:
-        print("cannot run %s: %s" % (VEPAUDIO, error), file=sys.stderr)
-        return 1
     users = set()
-    # One line every 2 seconds: a JSON array of {"pid": ..., "bundle": ...},
-    # one object per process whose audio input is running.
-    for line in tool.stdout:
-        now = {(entry["pid"], entry["bundle"]) for entry in json.loads(line)}
-        stamp = time.strftime("%H:%M:%S")
-        for user in sorted(now - users):
-            print(stamp, "started:", describe(user), flush=True)
-        for user in sorted(users - now):
-            print(stamp, "stopped:", describe(user), flush=True)
-        users = now
-    # The report never ends by itself while we are its parent.
-    print("vepaudio ended with status %d" % tool.wait(), file=sys.stderr)
+    try:
+        # One report every 2 seconds: (pid, bundle) for each process whose
+        # audio input runs.
+        for report in vepaudio.mic_users(binary=os.environ.get("VEPAUDIO")):
+            now = set(report)
+            stamp = time.strftime("%H:%M:%S")
+            for user in sorted(now - users):
+                print(stamp, "started:", describe(user), flush=True)
+            for user in sorted(users - now):
+                print(stamp, "stopped:", describe(user), flush=True)
+            users = now
+    except vepaudio.Error as error:
+        print("vepaudio: " + error.message, file=sys.stderr)
+    except OSError as error:
+        print("cannot run vepaudio: %s" % error, file=sys.stderr)
     return 1
 
 
