@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/pipewire/bundle.h"
 #include "platform/pipewire/connection.h"
 #include "platform/pipewire/graph.h"
 #include "platform/pipewire/processes.h"
@@ -75,18 +76,22 @@ bool runsInput(Connection* s, int32_t pid) {
   return false;
 }
 
-// Sandboxed applications are known by their portal identifier; others by
-// what they call themselves, else by their binary.
+// The bundle rule (bundle.h) on what /proc and the process's clients say.
+// A process that runs PipeWire's own binary speaks for clients that stated
+// no valid PID of their own: its clients' binary, not its own name, is told.
 std::string bundleOf(Connection* s, int32_t pid) {
-  for (const char* key :
-       {"pipewire.access.portal.app_id", PW_KEY_APP_ID, PW_KEY_APP_PROCESS_BINARY}) {
-    for (auto& [id, g] : s->globals) {
-      if (g.type != PW_TYPE_INTERFACE_Client || clientPid(g) != pid) continue;
-      const std::string* text = g.prop(key);
-      if (text && !text->empty()) return *text;
-    }
+  BundleFacts facts;
+  if (!runsPipeWire(pid)) readProcFacts(pid, facts);
+  for (auto& [id, g] : s->globals) {
+    if (g.type != PW_TYPE_INTERFACE_Client || clientPid(g) != pid) continue;
+    const std::string* portal = g.prop("pipewire.access.portal.app_id");
+    if (portal && !portal->empty() && facts.portalAppId.empty()) facts.portalAppId = *portal;
+    if (const std::string* app = g.prop(PW_KEY_APP_ID); app && !app->empty())
+      facts.applicationIds.push_back(*app);
+    const std::string* binary = g.prop(PW_KEY_APP_PROCESS_BINARY);
+    if (binary && !binary->empty() && facts.clientBinary.empty()) facts.clientBinary = *binary;
   }
-  return {};
+  return chooseBundle(facts);
 }
 
 Kind kindOf(Connection* s, AudioObjectID object) {
