@@ -2,7 +2,9 @@
 // `vepaudio micusers` against a real PipeWire server: who records from a
 // microphone is listed, who plays or records a sink's monitor is not.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -111,8 +113,8 @@ TEST_F(MicUsersTest, ListsTheMicrophoneRecorderOnlyWhileItRecords) {
       readUntil(*report, 8, [&](const std::vector<Entry>& e) { return lists(e, recorder->pid); });
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].pid, recorder->pid);
-  // pw-record is pw-cat under another name; it reports no application.id.
-  EXPECT_EQ(entries[0].bundle, "pw-cat");
+  // pw-record is pw-cat under another name, and is told as it was started.
+  EXPECT_EQ(entries[0].bundle, "pw-record");
   // The player and the monitor recorder ran all along without being listed.
   EXPECT_TRUE(running(player->pid));
   EXPECT_TRUE(running(monitor->pid));
@@ -162,6 +164,75 @@ TEST_F(MicUsersTest, ListsEveryRecorderWhateverItClaims) {
     return listed == expected;
   });
   EXPECT_EQ(listed, expected);
+}
+
+// A recorder in a root of its own that holds a .flatpak-info, as Flatpak's
+// sandboxes do: a tmpfs with the host's folders bound in, in a mount
+// namespace that ends with it. $1 the root, $2 the output.
+constexpr const char* kSandboxed = R"sh(set -e
+mount -t tmpfs tmpfs "$1"
+for d in usr etc proc dev tmp run sys; do mkdir -p "$1/$d"; mount --rbind "/$d" "$1/$d"; done
+for l in bin sbin lib lib64; do if [ -L "/$l" ]; then ln -s "$(readlink "/$l")" "$1/$l"; fi; done
+printf '[Application]\nname=org.example.Sandboxed\nruntime=org.example.Platform\n' >"$1/.flatpak-info"
+exec chroot "$1" pw-record --target test-mic "$2")sh";
+
+// The bundle: a sandbox's Flatpak app id, else the application.id a client
+// states where it looks like one, else the program's name as started, not
+// the binary its symlink leads to.
+TEST_F(MicUsersTest, NamesEachRecorderByTheClosestThingToABundleId) {
+  server_ = &test::sharedServer(test::kDesktopServer);
+  ASSERT_TRUE(server_->running()) << server_->error();
+  env_ = server_->environment();
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    std::vector<std::string> extra;
+    const char* bundle;
+  };
+  const std::string t = temp_.path() + "/";
+  std::vector<Case> cases = {
+      {"pw-record, a symlink to pw-cat", {"pw-record", "--target", "test-mic", t + "a.wav"}, {},
+       "pw-record"},
+      {"parecord, a symlink to pacat", {"parecord", "--device=test-mic", t + "b.wav"}, {},
+       "parecord"},
+      {"a stated application.id",
+       {"parecord", "--device=test-mic", t + "c.wav"},
+       {"PULSE_PROP=application.id=org.example.Recorder"},
+       "org.example.Recorder"},
+      {"a stated application.id that is none",
+       {"parecord", "--device=test-mic", t + "d.wav"},
+       {"PULSE_PROP=application.id=my recorder"},
+       "parecord"},
+  };
+  if (geteuid() == 0) {
+    ASSERT_EQ(mkdir((t + "sandbox").c_str(), 0755), 0);
+    cases.push_back({"a Flatpak sandbox",
+                     {"unshare", "--mount", "--propagation", "private", "sh", "-c", kSandboxed,
+                      "sh", t + "sandbox", t + "e.wav"},
+                     {},
+                     "org.example.Sandboxed"});
+  } else {
+    ADD_FAILURE() << "the Flatpak-shaped case needs root to mount its root folder";
+  }
+  std::vector<std::unique_ptr<test::ScopedChild>> recorders;
+  for (const Case& c : cases)
+    recorders.push_back(
+        std::make_unique<test::ScopedChild>(c.argv, test::withVariables(env_, c.extra)));
+  test::ScopedChild report({VEPAUDIO_PATH, "micusers"}, env_);
+  ASSERT_GT(report->pid, 0);
+
+  std::vector<Entry> entries = readUntil(*report, 8, [&](const std::vector<Entry>& e) {
+    for (auto& r : recorders)
+      if (!lists(e, (*r)->pid)) return false;
+    return true;
+  });
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    std::string bundle = "(not listed)";
+    for (const Entry& e : entries)
+      if (e.pid == (*recorders[i])->pid) bundle = e.bundle;
+    EXPECT_EQ(bundle, cases[i].bundle);
+  }
 }
 
 TEST_F(MicUsersTest, ReportsNobodyWhileOnlyPlayingAndMonitoring) {
