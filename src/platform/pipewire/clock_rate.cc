@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A driver's clock rate is the graph's rate: what its followers' ports
 // carry. A sink's format need not show it: PipeWire 1.4 keeps a timer-driven
 // sink (a null sink) at the rate it was configured at and resamples for it,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The rate a driver's clock runs at, as the server's profiler reports it.
 #pragma once
 
