@@ -60,9 +60,19 @@ def tone(path, hz, seconds=30.0, level=0.3):
 
 
 def play(path):
-    """pw-play of path into the test speaker, as a child of this process."""
-    return subprocess.Popen(["pw-play", "--target", "test-speaker", path],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    """pw-play of path into the test speaker, as a child of this process;
+    returns once it plays there."""
+    player = subprocess.Popen(["pw-play", "--target", "test-speaker", path],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def linked():
+        links = subprocess.run(["pw-link", "-l"], stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL, text=True, timeout=10).stdout
+        return "|-> test-speaker:playback_FL" in links
+    if not wait_for(linked, 10):
+        finish(player)
+        raise RuntimeError("pw-play never reached test-speaker")
+    return player
 
 
 def finish(process):
