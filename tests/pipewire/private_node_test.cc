@@ -5,7 +5,13 @@
 // list the capture as a recording, by a node of its own that nothing can
 // link to either.
 #include <gtest/gtest.h>
+#include <pipewire/pipewire.h>
 #include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <utility>
 
 #include <set>
 #include <string>
@@ -138,8 +144,8 @@ TEST_F(PrivateNodeTest, ALinkFromAnotherClientIsRemovedAtOnce) {
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
-// While the capture runs, PulseAudio mixers list a recording of application
-// "vepaudio" named "Vep system sound"; moving it to a source moves nothing,
+// While the capture runs, PulseAudio mixers list a recording of the host
+// (here this test program) named "Vep system sound"; moving it to a source moves nothing,
 // the session manager goes on linking new players, and the recording goes
 // with the tool.
 TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
@@ -152,7 +158,8 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
     listed = run({"pactl", "list", "source-outputs"});
   }
   for (const std::string& line :
-       {"node.name = \"" + node + "-recording\"", std::string("application.name = \"vepaudio\""),
+       {"node.name = \"" + node + "-recording\"",
+        std::string("application.name = \"vep_pipewire_tests\""),
         std::string("media.name = \"Vep system sound\""),
         std::string("device.description = \"Vep system sound\""),
         std::string("application.icon_name = \"media-record\"")})
@@ -180,6 +187,96 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
     if (!gone) usleep(100000);
   }
   EXPECT_TRUE(gone) << "the recording outlived the tool";
+}
+
+// A PipeWire client of this process's own, stating application.name.
+class OwnClient {
+ public:
+  OwnClient(const std::vector<std::string>& env, const char* name) {
+    // libpipewire finds the server through the environment, which is put
+    // back as it was once connected.
+    for (const std::string& entry : env) {
+      size_t equals = entry.find('=');
+      std::string key = entry.substr(0, equals);
+      if (key != "PIPEWIRE_RUNTIME_DIR" && key != "XDG_RUNTIME_DIR") continue;
+      const char* was = getenv(key.c_str());
+      saved_.emplace_back(key, was ? std::optional<std::string>(was) : std::nullopt);
+      setenv(key.c_str(), entry.c_str() + equals + 1, 1);
+    }
+    pw_init(nullptr, nullptr);
+    loop_ = pw_thread_loop_new("own-client", nullptr);
+    pw_thread_loop_start(loop_);
+    pw_thread_loop_lock(loop_);
+    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
+                              pw_properties_new(PW_KEY_APP_NAME, name, nullptr), 0);
+    core_ = pw_context_connect(context_, nullptr, 0);
+    pw_thread_loop_unlock(loop_);
+    for (const auto& [key, value] : saved_) {
+      if (value)
+        setenv(key.c_str(), value->c_str(), 1);
+      else
+        unsetenv(key.c_str());
+    }
+  }
+  ~OwnClient() {
+    pw_thread_loop_lock(loop_);
+    if (core_) pw_core_disconnect(core_);
+    pw_context_destroy(context_);
+    pw_thread_loop_unlock(loop_);
+    pw_thread_loop_stop(loop_);
+    pw_thread_loop_destroy(loop_);
+  }
+  bool connected() const { return core_ != nullptr; }
+
+ private:
+  pw_thread_loop* loop_ = nullptr;
+  pw_context* context_ = nullptr;
+  pw_core* core_ = nullptr;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Mixers list the recording as the host's, the process that started the
+// tool: by the application.name its own client states, else by its name as
+// started; as vepaudio's only when no host stands behind the tool (its
+// parent is init, here in a PID namespace of its own).
+TEST_F(PrivateNodeTest, TheRecordingIsListedAsTheHosts) {
+  struct Case {
+    const char* name;
+    const char* client;  // the host's own client's application.name, if any
+    std::vector<std::string> argv;
+    const char* listed;
+  };
+  const Case cases[] = {
+      {"a host without a client", nullptr, {VEPAUDIO_PATH, "tap", "0"}, "vep_pipewire_tests"},
+      {"a host with a client", "Host With A Client", {VEPAUDIO_PATH, "tap", "0"},
+       "Host With A Client"},
+      {"no host", nullptr,
+       {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c", "\"$0\" tap 0; :", VEPAUDIO_PATH},
+       "vepaudio"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<OwnClient> client;
+    if (c.client) {
+      client = std::make_unique<OwnClient>(env_, c.client);
+      ASSERT_TRUE(client->connected());
+    }
+    test::ScopedChild tool(c.argv, env_, test::Input::Pipe);
+    ASSERT_EQ(test::readLine(tool->err, 10), "ready 48000 Hz\n");
+    std::string node = captureNode();
+    std::string listed;
+    ASSERT_TRUE(test::eventually("pactl to list the recording", 10, [&] {
+      listed = run({"pactl", "list", "source-outputs"});
+      return listed.find(node + "-recording") != std::string::npos;
+    }));
+    EXPECT_NE(listed.find("application.name = \"" + std::string(c.listed) + "\""),
+              std::string::npos)
+        << listed;
+    EXPECT_NE(listed.find("media.name = \"Vep system sound\""), std::string::npos) << listed;
+    // Its input's end: unshare holds back SIGTERM while it waits.
+    test::closeFd(tool->in);
+    EXPECT_EQ(test::describe(tool.stop(0)), "exited 0");
+  }
 }
 
 // Killing the listed recording in a mixer stops the capture, as killing a

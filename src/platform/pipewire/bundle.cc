@@ -104,4 +104,13 @@ void readProcFacts(int32_t pid, BundleFacts& facts) {
   facts.cmdline = readFile(path, 4096);
 }
 
+std::string processComm(int32_t pid) {
+  if (pid <= 0) return {};
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/%d/comm", int(pid));
+  std::string comm = readFile(path, 64);
+  if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
 }  // namespace pwb

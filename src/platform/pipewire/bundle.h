@@ -39,4 +39,7 @@ std::string programName(std::string_view cmdline);
 // Fills the facts /proc holds of pid (left empty where it cannot be read).
 void readProcFacts(int32_t pid, BundleFacts& facts);
 
+// The kernel's name of pid (/proc/PID/comm); empty where it cannot be read.
+std::string processComm(int32_t pid);
+
 }  // namespace pwb

@@ -6,6 +6,7 @@
 #include "platform/pipewire/capture_internal.h"
 #include "platform/pipewire/channels.h"
 #include "platform/pipewire/graph.h"
+#include "platform/pipewire/host.h"
 #include "platform/pipewire/processes.h"
 
 #include <pipewire/data-loop.h>
@@ -371,7 +372,8 @@ OSStatus Capture::start() {
       return kAudioHardwareNotRunningError;
   }
   delivering.store(true);
-  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name, rate, [this] {
+  indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name,
+                            hostName(conn->globals), rate, [this] {
     recordingRemoved.store(true);
     if (alarm) alarm->ring();
   });

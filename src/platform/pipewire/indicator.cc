@@ -121,7 +121,8 @@ const pw_proxy_events proxyEvents = [] {
 }  // namespace
 
 Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
-                         uint32_t rate, std::function<void()> removed) {
+                         const std::string& application, uint32_t rate,
+                         std::function<void()> removed) {
   auto* indicator = new Indicator;
   indicator->rate = rate;
   indicator->removed = std::move(removed);
@@ -143,8 +144,9 @@ Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_CLASS,
       "Stream/Input/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
-      PW_KEY_APP_NAME, "vepaudio", PW_KEY_APP_ICON_NAME, "media-record", PW_KEY_MEDIA_ICON_NAME,
-      "media-record", nullptr);
+      PW_KEY_APP_ICON_NAME, "media-record", PW_KEY_MEDIA_ICON_NAME, "media-record", nullptr);
+  // Mixers list a recording by its node's application.name.
+  pw_properties_set(props, PW_KEY_APP_NAME, application.c_str());
   pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, description.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, description.c_str());

@@ -15,10 +15,12 @@ namespace pwb {
 struct Indicator;
 
 // Loop locked. Shows a recording named description, of stereo at rate, on
-// core; nullptr when the server takes none. Should the server remove it (a
-// user who kills the recording in a mixer), removed is called, loop locked.
+// core, as application's; nullptr when the server takes none. Should the
+// server remove it (a user who kills the recording in a mixer), removed is
+// called, loop locked.
 Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
-                         uint32_t rate, std::function<void()> removed);
+                         const std::string& application, uint32_t rate,
+                         std::function<void()> removed);
 
 // Loop locked. Takes the recording away; nullptr is none.
 void hideRecording(Indicator* indicator);
