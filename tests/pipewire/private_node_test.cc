@@ -8,6 +8,8 @@
 #include <pipewire/pipewire.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -277,6 +279,57 @@ TEST_F(PrivateNodeTest, TheRecordingIsListedAsTheHosts) {
     test::closeFd(tool->in);
     EXPECT_EQ(test::describe(tool.stop(0)), "exited 0");
   }
+}
+
+// The listed recording's mute and volume act on the capture as they do on a
+// recorder's stream, from half a second after a mixer sets them: muted, it
+// holds silence of its length; at 50 % it holds the samples scaled as the
+// mixer shows it, PulseAudio's cubic scale (0.5³ = 0.125). Mixers show what
+// was set.
+TEST_F(PrivateNodeTest, TheListedRecordingsMuteAndVolumeActOnTheCapture) {
+  auto player = play("tone-1000", tone(1000));
+  auto tool = capture(0);
+  ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+  std::string node = captureNode();
+  ASSERT_TRUE(listenFor(**tool, [](const test::Stereo& s) {
+    return amplitude(s.left, 1000) > kPresent && amplitude(s.right, 1000) > kPresent;
+  }));
+  std::string listed = run({"pactl", "list", "source-outputs"});
+  size_t at = listed.find("Source Output #");
+  ASSERT_NE(at, std::string::npos) << listed;
+  const std::string index = listed.substr(at + 15, listed.find('\n', at) - at - 15);
+  const test::Stereo full = listen(**tool, 0.5);
+
+  struct Step {
+    const char* name;
+    std::vector<std::string> pactl;
+    double ratio;        // of the full tone's amplitude, each side
+    const char* shown;   // in pactl's listing
+  };
+  const Step steps[] = {
+      {"50 %", {"pactl", "set-source-output-volume", index, "50%"}, 0.125, "/  50% /"},
+      {"muted", {"pactl", "set-source-output-mute", index, "1"}, 0, "Mute: yes"},
+      {"unmuted, still 50 %", {"pactl", "set-source-output-mute", index, "0"}, 0.125, "Mute: no"},
+      {"100 %", {"pactl", "set-source-output-volume", index, "100%"}, 1, "/ 100% /"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    run(step.pactl);
+    listen(**tool, 0.5);
+    const test::Stereo s = listen(**tool, 0.5);
+    for (auto [side, was] : {std::pair(&s.left, &full.left), std::pair(&s.right, &full.right)}) {
+      const double ratio = amplitude(*side, 1000) / amplitude(*was, 1000);
+      EXPECT_NEAR(ratio, step.ratio, 0.01);
+      if (step.ratio == 0) {
+        double peak = 0;
+        for (double v : *side) peak = std::max(peak, std::abs(v));
+        EXPECT_EQ(peak, 0) << "a muted capture holds silence";
+      }
+    }
+    EXPECT_EQ(s.left.size(), size_t(0.5 * test::kOutputRate));
+    EXPECT_NE(run({"pactl", "list", "source-outputs"}).find(step.shown), std::string::npos);
+  }
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
 // Killing the listed recording in a mixer stops the capture, as killing a

@@ -148,7 +148,12 @@ void Capture::onProcess(void* data, spa_io_position* position) {
   // a port read again after a while gives this cycle's sound, not an old
   // one. LFE is not read, nor an input whose sound is not wanted now (see
   // Capture::folded).
-  const uint32_t folded = c->folded.load(std::memory_order_relaxed);
+  // A mixer's mute leaves no input folded (silence of the cycle's length);
+  // its volume scales each input's weights, so it costs no work a sample.
+  const uint32_t folded =
+      c->mixerVolume.mute.load(std::memory_order_relaxed) ? 0 : c->folded.load(std::memory_order_relaxed);
+  const float leftGain = c->mixerVolume.left.load(std::memory_order_relaxed);
+  const float rightGain = c->mixerVolume.right.load(std::memory_order_relaxed);
   CycleHandoff::Plane planes[kFoldedCount];
   uint32_t count = 0;
   for (uint32_t plane = 0; plane < c->channels; ++plane) {
@@ -167,7 +172,8 @@ void Capture::onProcess(void* data, spa_io_position* position) {
         uint64_t(frames) * sizeof(float) <= d.maxsize) {
       const Input& input = foldedInput(k);
       if (input.left != 0 || input.right != 0)
-        planes[count++] = {static_cast<const float*>(d.data) + trimmed, 1, input.left, input.right};
+        planes[count++] = {static_cast<const float*>(d.data) + trimmed, 1,
+                           input.left * leftGain, input.right * rightGain};
     }
     pw_filter_queue_buffer(c->ports[plane], newest);
   }
@@ -373,7 +379,7 @@ OSStatus Capture::start() {
   }
   delivering.store(true);
   indicator = showRecording(conn->core, plan.nodeName + "-recording", plan.name,
-                            hostName(conn->globals), rate, [this] {
+                            hostName(conn->globals), rate, &mixerVolume, [this] {
     recordingRemoved.store(true);
     if (alarm) alarm->ring();
   });

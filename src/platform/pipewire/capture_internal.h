@@ -235,6 +235,9 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::atomic<bool> failed{false};
   // The server removed the recording that mixers list: a user killed it.
   std::atomic<bool> recordingRemoved{false};
+  // The mute and volume a mixer set on that recording, applied to what the
+  // data thread folds.
+  MixerVolume mixerVolume;
 
   // Data thread only: where the next cycle of the graph's clock should
   // start, to find the cycles the graph skipped for us; and the frames of

@@ -17,6 +17,7 @@
 #include <spa/pod/builder.h>
 #include <spa/utils/hook.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -28,6 +29,10 @@ struct Indicator {
   spa_param_info params[2]{};
   spa_node_info info{};
   uint32_t rate = 0;
+  MixerVolume* volume = nullptr;
+  float master = 1.0f;  // SPA_PROP_volume, which pipewire-pulse leaves at 1
+  float channels[2] = {1.0f, 1.0f};
+  bool mute = false;
   pw_proxy* proxy = nullptr;
   spa_hook proxyListener{};
   std::function<void()> removed;
@@ -53,7 +58,7 @@ int sync(void* object, int seq) {
   return 0;
 }
 
-// Its format, and full volume unmuted, as mixers show it.
+// Its format, and the volume and mute a mixer last set, as mixers show it.
 int enumParams(void* object, int seq, uint32_t id, uint32_t start, uint32_t num, const spa_pod*) {
   auto* indicator = static_cast<Indicator*>(object);
   if (start > 0 || num == 0) return 0;
@@ -69,13 +74,12 @@ int enumParams(void* object, int seq, uint32_t id, uint32_t start, uint32_t num,
     info.position[1] = SPA_AUDIO_CHANNEL_FR;
     result.param = spa_format_audio_raw_build(&b, SPA_PARAM_Format, &info);
   } else if (id == SPA_PARAM_Props) {
-    const float volumes[] = {1.0f, 1.0f};
     const uint32_t map[] = {SPA_AUDIO_CHANNEL_FL, SPA_AUDIO_CHANNEL_FR};
     result.param = static_cast<spa_pod*>(spa_pod_builder_add_object(
-        &b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_volume, SPA_POD_Float(1.0f),
-        SPA_PROP_mute, SPA_POD_Bool(false), SPA_PROP_channelVolumes,
-        SPA_POD_Array(sizeof(float), SPA_TYPE_Float, 2, volumes), SPA_PROP_channelMap,
-        SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, 2, map)));
+        &b, SPA_TYPE_OBJECT_Props, SPA_PARAM_Props, SPA_PROP_volume,
+        SPA_POD_Float(indicator->master), SPA_PROP_mute, SPA_POD_Bool(indicator->mute),
+        SPA_PROP_channelVolumes, SPA_POD_Array(sizeof(float), SPA_TYPE_Float, 2, indicator->channels),
+        SPA_PROP_channelMap, SPA_POD_Array(sizeof(uint32_t), SPA_TYPE_Id, 2, map)));
   } else {
     return -ENOENT;
   }
@@ -83,8 +87,48 @@ int enumParams(void* object, int seq, uint32_t id, uint32_t start, uint32_t num,
   return 0;
 }
 
-// A mixer's volume or mute changes nothing of the capture.
-int setParam(void*, uint32_t, uint32_t, const spa_pod*) { return 0; }
+// A mixer's volume or mute (pipewire-pulse sets channelVolumes and mute)
+// goes to the capture, which scales its inputs by it from its next cycle
+// on, and mixers are told of the new Props.
+int setParam(void* object, uint32_t id, uint32_t, const spa_pod* param) {
+  auto* indicator = static_cast<Indicator*>(object);
+  if (id != SPA_PARAM_Props || param == nullptr || !spa_pod_is_object(param)) return 0;
+  const auto* props = reinterpret_cast<const spa_pod_object*>(param);
+  const spa_pod_prop* prop;
+  SPA_POD_OBJECT_FOREACH(props, prop) {
+    switch (prop->key) {
+      case SPA_PROP_volume: {
+        float v;
+        if (spa_pod_get_float(&prop->value, &v) == 0 && v >= 0) indicator->master = v;
+        break;
+      }
+      case SPA_PROP_mute: {
+        bool m;
+        if (spa_pod_get_bool(&prop->value, &m) == 0) indicator->mute = m;
+        break;
+      }
+      case SPA_PROP_channelVolumes: {
+        float v[SPA_AUDIO_MAX_CHANNELS];
+        uint32_t n = spa_pod_copy_array(&prop->value, SPA_TYPE_Float, v, SPA_AUDIO_MAX_CHANNELS);
+        // Mono sets both sides.
+        if (n >= 1) indicator->channels[0] = indicator->channels[1] = std::max(v[0], 0.0f);
+        if (n >= 2) indicator->channels[1] = std::max(v[1], 0.0f);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  MixerVolume* volume = indicator->volume;
+  volume->left.store(indicator->master * indicator->channels[0], std::memory_order_relaxed);
+  volume->right.store(indicator->master * indicator->channels[1], std::memory_order_relaxed);
+  volume->mute.store(indicator->mute, std::memory_order_relaxed);
+  indicator->params[1].flags ^= SPA_PARAM_INFO_SERIAL;
+  indicator->info.change_mask = SPA_NODE_CHANGE_MASK_PARAMS;
+  spa_node_emit_info(&indicator->hooks, &indicator->info);
+  indicator->info.change_mask = 0;
+  return 0;
+}
 int setIo(void*, uint32_t, void*, size_t) { return 0; }
 int sendCommand(void*, const spa_command*) { return 0; }
 
@@ -121,10 +165,11 @@ const pw_proxy_events proxyEvents = [] {
 }  // namespace
 
 Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::string& description,
-                         const std::string& application, uint32_t rate,
+                         const std::string& application, uint32_t rate, MixerVolume* volume,
                          std::function<void()> removed) {
   auto* indicator = new Indicator;
   indicator->rate = rate;
+  indicator->volume = volume;
   indicator->removed = std::move(removed);
   spa_hook_list_init(&indicator->hooks);
   indicator->node.iface =
