@@ -13,6 +13,10 @@ TOP = os.path.dirname(HERE)
 
 class InstallTest(unittest.TestCase):
     def test_pip_installs_it_offline_into_a_fresh_venv(self):
+        try:
+            import ensurepip  # noqa: F401  Debian's python3-venv brings it
+        except ImportError:
+            self.skipTest("this Python makes no virtual environment with pip (python3-venv)")
         folder = tempfile.mkdtemp(prefix="vepaudio-py-venv.")
         self.addCleanup(subprocess.run, ["rm", "-rf", folder])
         venv = os.path.join(folder, "venv")
