@@ -240,7 +240,8 @@ class OwnClient {
 // Mixers list the recording as the host's, the process that started the
 // tool: by the application.name its own client states, else by its name as
 // started; as vepaudio's only when no host stands behind the tool (its
-// parent is init, here in a PID namespace of its own).
+// parent is init, here in a PID namespace of its own, with its own /proc so
+// that the sanitizers can stop the tool's threads at its exit).
 TEST_F(PrivateNodeTest, TheRecordingIsListedAsTheHosts) {
   struct Case {
     const char* name;
@@ -253,7 +254,8 @@ TEST_F(PrivateNodeTest, TheRecordingIsListedAsTheHosts) {
       {"a host with a client", "Host With A Client", {VEPAUDIO_PATH, "tap", "0"},
        "Host With A Client"},
       {"no host", nullptr,
-       {"unshare", "--pid", "--fork", "--kill-child", "sh", "-c", "\"$0\" tap 0; :", VEPAUDIO_PATH},
+       {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "sh", "-c", "\"$0\" tap 0; :",
+        VEPAUDIO_PATH},
        "vepaudio"},
   };
   for (const Case& c : cases) {
