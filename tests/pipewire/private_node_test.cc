@@ -258,8 +258,10 @@ TEST_F(PrivateNodeTest, TheRecordingIsListedAsTheHosts) {
         VEPAUDIO_PATH},
        "vepaudio"},
   };
+  const bool root = geteuid() == 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.argv[0] == std::string("unshare") && !root) continue;
     std::unique_ptr<OwnClient> client;
     if (c.client) {
       client = std::make_unique<OwnClient>(env_, c.client);
@@ -281,6 +283,7 @@ TEST_F(PrivateNodeTest, TheRecordingIsListedAsTheHosts) {
     test::closeFd(tool->in);
     EXPECT_EQ(test::describe(tool.stop(0)), "exited 0");
   }
+  if (!root) GTEST_SKIP() << "the case without a host needs root for its PID namespace";
 }
 
 // The listed recording's mute and volume act on the capture as they do on a
