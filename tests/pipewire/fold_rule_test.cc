@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fold rule on the shapes real graphs give a player: its own format's
 // positions against the ports PipeWire made for the speaker, as a table. It
 // needs no server: the players are registry globals made here.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A host in a sandbox of its own PID namespace (bubblewrap's --unshare-pid,
 // as Flatpak runs applications) has its own sound left out, native and
 // PulseAudio players alike, in both set-ups a host may use: the tool outside
