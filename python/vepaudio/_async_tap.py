@@ -5,10 +5,10 @@ import operator
 import time
 
 from ._errors import Error, error_for, find_tool, parse_ready
-from ._tap import CHUNK_BYTES, READY_TIMEOUT, STOP_TIMEOUT
+from ._tap import CHUNK_BYTES, READY_TIMEOUT, STOP_TIMEOUT, _Running
 
 
-class AsyncTap:
+class AsyncTap(_Running):
     """Tap for asyncio: async with, await read(n), async for chunk in tap.
 
     The same stream, rate, started_at and errors as Tap.
@@ -46,16 +46,6 @@ class AsyncTap:
     async def __aexit__(self, kind, value, traceback):
         await self.close(quiet=kind is not None)
         return False
-
-    @property
-    def pid(self):
-        """The tool's own process id."""
-        return self._process.pid if self._process else None
-
-    @property
-    def returncode(self):
-        """The tool's exit status once it has ended, else None."""
-        return self._process.returncode if self._process else None
 
     async def read(self, n):
         """n bytes of the stream; fewer only where it ended."""

@@ -15,7 +15,21 @@ STOP_TIMEOUT = 10.0
 CHUNK_BYTES = 64 * 1024
 
 
-class Tap:
+class _Running:
+    """The tool's process as both kinds of tap show it (in _process)."""
+
+    @property
+    def pid(self):
+        """The tool's own process id."""
+        return self._process.pid if self._process else None
+
+    @property
+    def returncode(self):
+        """The tool's exit status once it has ended, else None."""
+        return self._process.returncode if self._process else None
+
+
+class Tap(_Running):
     """Captures everything the machine plays except process pid's sound.
 
     Entering starts the tool and waits for its ready line: rate is the
@@ -55,16 +69,6 @@ class Tap:
     def __exit__(self, kind, value, traceback):
         self.close(quiet=kind is not None)
         return False
-
-    @property
-    def pid(self):
-        """The tool's own process id."""
-        return self._process.pid if self._process else None
-
-    @property
-    def returncode(self):
-        """The tool's exit status once it has ended, else None."""
-        return self._process.returncode if self._process else None
 
     def read(self, n):
         """n bytes of the stream; fewer only where it ended."""
