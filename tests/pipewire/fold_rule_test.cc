@@ -25,7 +25,10 @@ std::vector<std::string> words(const std::string& text) {
 std::string inputNames(uint32_t bits) {
   std::string names;
   for (uint32_t k = 0; k < pwb::kInputCount; ++k)
-    if (bits >> k & 1) names += (names.empty() ? "" : "+") + std::string(pwb::kInputs[k].position);
+    if (bits >> k & 1) {
+      if (!names.empty()) names += '+';
+      names += pwb::kInputs[k].position;
+    }
   return names.empty() ? "-" : names;
 }
 
@@ -75,7 +78,10 @@ TEST(FoldRuleTest, EachPortFeedsTheInputsOfThePlayersOwnSound) {
     for (const Global& port : ports) outputs.push_back(&port);
     pwb::PortInputs choice(player, outputs);
     std::string fed;
-    for (const Global& port : ports) fed += (fed.empty() ? "" : " ") + inputNames(choice.inputsOf(port));
+    for (const Global& port : ports) {
+      if (!fed.empty()) fed += ' ';
+      fed += inputNames(choice.inputsOf(port));
+    }
     EXPECT_EQ(fed, c.fed);
   }
 }
