@@ -129,11 +129,14 @@ void Capture::onProcess(void* data, spa_io_position* position) {
       c->ahead = std::min(c->ahead + uint64_t(-owed), uint64_t(most));
     }
     // The first frames of this cycle fall in time the stream already has:
-    // they are dropped while the graph runs at our rate (at another, they
-    // wait for a silence owed to take them off).
-    if (c->ahead > 0 && clockRate == c->rate) {
-      trimmed = uint32_t(std::min<uint64_t>(c->ahead, frames));
-      c->ahead -= trimmed;
+    // they are dropped, at whatever rate the graph runs (ahead counts
+    // frames of ours).
+    if (c->ahead > 0 && clockRate != 0) {
+      const uint64_t here = inOurRate(c->ahead, c->rate, clockRate);
+      trimmed = uint32_t(std::min<uint64_t>(here, frames));
+      c->ahead = trimmed == here
+                     ? 0
+                     : c->ahead - std::min(c->ahead, inOurRate(trimmed, clockRate, c->rate));
     }
     c->seenCycle = true;
     c->clockId = clock.id;
