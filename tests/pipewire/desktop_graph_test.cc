@@ -183,8 +183,8 @@ TEST_F(DesktopGraphTest, TakesTheWholeMixWhileNoLeftOutProcessHasAClient) {
     EXPECT_LT(hostLevel, kToneLevel / kApartRatio) << "the host heard at " << before + double(at) / test::kOutputRate;
     short_ += keptLevel < kToneLevel * 0.9;
   }
-  // A new link into the capture can cost one cycle (of at most 1024 frames,
-  // two windows) where the graph skips it.
+  // A new link into the capture can cost one cycle where the graph skips
+  // it: of the 2048 frames pw-play asks for, two windows at most.
   EXPECT_LE(short_, 6) << test::describeOverTime(s, 1000);
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }

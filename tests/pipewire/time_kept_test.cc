@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -171,33 +173,20 @@ class TimeKeptTest : public test::ListeningTest {
     return false;
   }
 
-  std::unique_ptr<test::ScopedChild> tool_;
-  std::unique_ptr<TimedReader> stream_;
-  double ready_ = 0;
-};
-
-// Short sounds from native and PulseAudio players, ten a second: every link
-// made while they come and go, into the speaker whose whole mix we take or,
-// with a host left out that has a client, into the node that mixes the
-// players we take one by one. The stream keeps the clock, and the reader
-// never waits long.
-TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
-  std::string blip = temp_.path() + "/blip.wav";
-  test::Child sox = test::spawnCommand(
-      {"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", blip, "synth", "0.15", "sine", "800",
-       "vol", "0.3"},
-      env_);
-  ASSERT_EQ(test::describe(test::stopChild(sox, 0, 30)), "exited 0");
-  for (bool hostLeftOut : {false, true}) {
-    SCOPED_TRACE(hostLeftOut ? "a host left out that has a client" : "nobody left out");
-    std::unique_ptr<test::ScopedChild> host;
-    if (hostLeftOut) host = play("host-440", tone(440));
-    startCapture(host ? (*host)->pid : 0);
-
+  // Short sounds from native and PulseAudio players, ten a second, until
+  // the moment given (seconds since the ready line), each player's links
+  // made as it starts; then half a second for the last to end.
+  void comeAndGo(double until) {
+    std::string blip = temp_.path() + "/blip.wav";
+    if (access(blip.c_str(), R_OK) != 0) {
+      test::Child sox = test::spawnCommand({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16",
+                                            blip, "synth", "0.15", "sine", "800", "vol", "0.3"},
+                                           env_);
+      ASSERT_EQ(test::describe(test::stopChild(sox, 0, 30)), "exited 0");
+    }
     std::vector<test::Child> players;
-    for (int i = 0; sinceReady() < 46; ++i) {
-      players.push_back(test::spawnCommand(
-          {i % 2 ? "paplay" : "pw-play", blip}, env_));
+    for (int i = 0; sinceReady() < until; ++i) {
+      players.push_back(test::spawnCommand({i % 2 ? "paplay" : "pw-play", blip}, env_));
       usleep(100000);
       // Reap the players that have ended.
       for (test::Child& player : players) {
@@ -209,13 +198,126 @@ TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
     }
     for (test::Child& player : players) test::stopChild(player, 0, 5);
     usleep(500000);
+  }
+
+  std::unique_ptr<test::ScopedChild> tool_;
+  std::unique_ptr<TimedReader> stream_;
+  double ready_ = 0;
+};
+
+// Players that come and go (comeAndGo): every link made while they do,
+// into the speaker whose whole mix we take or, with a host left out that
+// has a client, into the node that mixes the players we take one by one.
+// The graph runs the cycles its players ask for (pw-play's reach the
+// server's largest, 2048 frames). The stream keeps the clock, and the
+// reader never waits longer than a cycle the graph skips for a new link
+// costs: two of those cycles (85 ms), and a little for the scheduler.
+TEST_F(TimeKeptTest, PlayersThatComeAndGoCostNoTime) {
+  for (bool hostLeftOut : {false, true}) {
+    SCOPED_TRACE(hostLeftOut ? "a host left out that has a client" : "nobody left out");
+    std::unique_ptr<test::ScopedChild> host;
+    if (hostLeftOut) host = play("host-440", tone(440));
+    startCapture(host ? (*host)->pid : 0);
+    comeAndGo(46);
 
     double end = sinceReady();
     double drift = stream_->leastLag(end - 2, end) - stream_->leastLag(0, 2);
     EXPECT_LT(std::fabs(drift), 0.010) << "the stream lost " << drift << " s against the clock";
-    EXPECT_EQ(stream_->gapsOver(0.070, 0.5), "") << "the reader waited this long";
+    EXPECT_EQ(stream_->gapsOver(0.115, 0.5), "") << "the reader waited this long";
     EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
     EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
+  }
+}
+
+// The graph held at the smallest and the largest quantum PipeWire runs
+// (64 and 8192 frames, as pw-metadata's clock.force-quantum holds it), with
+// nobody left out and with a host left out that has a client: players that
+// come and go cost no time, and the reader waits at most two of the graph's
+// cycles or a wake-up of the capture queue, and a little for the scheduler;
+// a reader that stalls for longer than the tool keeps loses audio, not time;
+// a change of the graph's rate keeps the tone and the clock.
+class TimeKeptAtQuantumTest : public TimeKeptTest {
+ protected:
+  void SetUp() override { useServer(test::kDesktopServer); }
+  void TearDown() override {
+    for (const char* key : {"clock.force-quantum", "clock.force-rate"})
+      run({"pw-metadata", "-n", "settings", "0", key, "0"});
+    EXPECT_TRUE(test::eventually("test-speaker to stop running", 10,
+                                 [&] { return node("test-speaker").state != "running"; }));
+  }
+
+  // The length of the graph's cycle now, in seconds, from the server's
+  // profiler: its lines start with the cycle's period and, fourth, its
+  // quantum's duration, in microseconds. 0 when none was read.
+  double cycleSeconds() {
+    const std::string dir = temp_.path() + "/profiler";
+    run({"sh", "-c", "mkdir -p " + dir + " && cd " + dir +
+                         " && timeout -s INT 1.5 pw-profiler -o log >/dev/null 2>&1; true"});
+    std::ifstream file(dir + "/log");
+    std::string line, last;
+    while (std::getline(file, line))
+      if (!line.empty()) last = line;
+    double columns[4] = {};
+    if (std::sscanf(last.c_str(), "%lf %lf %lf %lf", &columns[0], &columns[1], &columns[2],
+                    &columns[3]) != 4)
+      return 0;
+    return columns[3] / 1e6;
+  }
+};
+
+TEST_F(TimeKeptAtQuantumTest, TimeIsKeptAtTheSmallestAndLargestQuantum) {
+  struct Case {
+    uint32_t quantum;
+    bool hostLeftOut;
+  };
+  for (const Case& c : {Case{64, false}, Case{8192, false}, Case{64, true}, Case{8192, true}}) {
+    SCOPED_TRACE("quantum " + std::to_string(c.quantum) +
+                 (c.hostLeftOut ? ", a host left out that has a client" : ", nobody left out"));
+    run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "0"});
+    run({"pw-metadata", "-n", "settings", "0", "clock.force-quantum", std::to_string(c.quantum)});
+    std::unique_ptr<test::ScopedChild> host;
+    if (c.hostLeftOut) host = play("host-440", tone(440));
+    auto player = play("tone-1000", tone(1000));
+    ASSERT_TRUE(runsAt("test-speaker", 48000));
+    const double cycle = c.quantum / 48000.0;
+    ASSERT_NEAR(cycleSeconds(), cycle, 1e-4);
+    startCapture(host ? (*host)->pid : 0);
+    ASSERT_TRUE(hears(1000, 3));
+
+    comeAndGo(sinceReady() + 6);
+    double end = sinceReady();
+    double drift = stream_->leastLag(end - 2, end) - stream_->leastLag(0, 2);
+    EXPECT_LT(std::fabs(drift), 0.010) << "the stream lost " << drift << " s against the clock";
+    EXPECT_EQ(stream_->gapsOver(std::max(2 * cycle, 0.025) + 0.045, 0.5), "")
+        << "the reader waited this long";
+
+    double stalledAt = stream_->seconds();
+    stream_->stall(5);
+    usleep(8000000);
+    // Of the 5 s, the pipe holds a little and the tool the newest 2 s; the
+    // rest, in the middle, is silence.
+    EXPECT_LT(loudest(stream_->between(stalledAt + 1.0, stalledAt + 2.5)), 0.001);
+    EXPECT_TRUE(loud(stream_->between(stalledAt + 3.5, stalledAt + 4.5), 1000))
+        << "the audio kept through the stall is not the tone";
+    end = sinceReady();
+    drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 2);
+    EXPECT_LT(std::fabs(drift), 0.050) << "after the stall, the stream lost " << drift << " s";
+
+    run({"pw-metadata", "-n", "settings", "0", "clock.force-rate", "44100"});
+    ASSERT_TRUE(runsAt("test-speaker", 44100));
+    EXPECT_NEAR(cycleSeconds(), c.quantum / 44100.0, 1e-4);
+    const double switched = stream_->seconds();
+    ASSERT_TRUE(test::eventually("a second of the stream at 44100 Hz", 5,
+                                 [&] { return stream_->seconds() > switched + 1.5; }));
+    EXPECT_TRUE(loud(stream_->between(switched + 0.5, switched + 1.5), 1000))
+        << "the tone was not heard at 44100 Hz";
+    end = sinceReady();
+    // The resampler holds about 16 ms of the stream back.
+    drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 2);
+    EXPECT_LT(std::fabs(drift), 0.050) << "the stream lost " << drift << " s against the clock";
+    EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
+    EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
+    stream_.reset();
   }
 }
 

@@ -26,8 +26,6 @@ constexpr double kHandoffSeconds = 2.0;
 // Cycle records for the smallest quantum PipeWire schedules by default.
 constexpr uint32_t kSmallestQuantum = 32;
 
-constexpr uint32_t kLatencyFrames = 1024;
-
 constexpr int64_t kConnectTimeoutNs = 5'000'000'000;
 // For the links of the start to carry sound: within the set-up's deadline.
 constexpr int64_t kLinksTimeoutNs = 3'000'000'000;
@@ -315,9 +313,10 @@ OSStatus Capture::start() {
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
-  // Cycles of at most 1024 frames: a cycle the graph skips for us (see
-  // onProcess) then holds the stream back by 21 ms at 48 kHz, not 43 ms.
-  pw_properties_setf(props, PW_KEY_NODE_LATENCY, "%u/%u", kLatencyFrames, rate);
+  // No node.latency: the graph keeps the cycles its players and devices
+  // ask for, as it would without us (pw-record asks for none either). A
+  // cycle the graph skips for us (see onProcess) then costs one cycle of
+  // whatever length the graph runs, up to its largest quantum.
   // Whose recording this is, for wpctl inspect and pw-dump.
   pw_properties_set(props, PW_KEY_APP_NAME, "vepaudio");
   pw_properties_set(props, PW_KEY_APP_ICON_NAME, "media-record");

@@ -103,7 +103,8 @@ PlayersNode* makePlayersNode(pw_core* core, const std::string& nodeName,
     names += std::string(" ") + spa_debug_type_find_short_name(spa_type_audio_channel, position);
   pw_properties_set(props, "audio.position", (names + " ]").c_str());
   // The graph's rate when the capture started: its sink never resamples
-  // while the graph keeps it.
+  // while the graph keeps it. No node.latency, as for the capture's node:
+  // the graph keeps the cycles its players ask for.
   pw_properties_setf(props, "audio.rate", "%u", rate);
   auto* proxy = static_cast<pw_proxy*>(pw_core_create_object(
       core, "adapter", PW_TYPE_INTERFACE_Node, PW_VERSION_NODE, &props->dict, 0));
