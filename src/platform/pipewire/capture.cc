@@ -187,10 +187,12 @@ void Capture::onProcess(void* data, spa_io_position* position) {
       c->ring->push(planes, count, frames - trimmed, clockRate == c->rate ? 0 : clockRate);
     if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
     // The first cycle goes at once, so that the stream starts without
-    // delay; then the capture queue is woken once per kWakeFrames or more.
-    c->waiting += uint32_t(skipped) + frames - trimmed;
-    if (!c->cycled.exchange(true, std::memory_order_relaxed) || c->waiting >= kWakeFrames) {
-      c->waiting = 0;
+    // delay; then the capture queue is woken once kWakeNs or more wait.
+    c->waitingNs += int64_t(skipped * 1'000'000'000 / c->rate);
+    if (clockRate != 0)
+      c->waitingNs += int64_t(uint64_t(frames - trimmed) * 1'000'000'000 / clockRate);
+    if (!c->cycled.exchange(true, std::memory_order_relaxed) || c->waitingNs >= kWakeNs) {
+      c->waitingNs = 0;
       c->cycles.mergeData(1);
     }
   }

@@ -132,9 +132,11 @@ struct LinksState {
 };
 // The largest quantum PipeWire gives, in frames: the longest cycle.
 constexpr uint32_t kLargestQuantum = 8192;
-// The capture queue is woken once this many frames wait in the hand-off:
-// every other cycle of 1024 frames, every eighth of 256.
-constexpr uint32_t kWakeFrames = 2048;
+// The capture queue is woken once the cycles waiting in the hand-off span
+// this long: a cycle then waits at most a little less for the next wake-up,
+// whatever the graph's quantum and rate (every other cycle of 1024 frames at
+// 48000 Hz, every fifth of 256, every cycle of 2048).
+constexpr int64_t kWakeNs = 25'000'000;
 
 // CLOCK_MONOTONIC in nanoseconds: the IO block's host time and the keeper's
 // clock.
@@ -246,7 +248,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   uint64_t nextPosition = 0;
   bool seenCycle = false;
   uint64_t ahead = 0;
-  uint32_t waiting = 0;  // frames pushed since the capture queue was last woken
+  int64_t waitingNs = 0;  // of the cycles pushed since the capture queue was last woken
 
   // Capture queue only.
   std::vector<float> cycle;
