@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
 // For bench/vs-pw-record --floor: a PipeWire client with the capture's
 // ports that does none of the capture's work: a private node of float ports
-// at the capture's positions, processed on the data thread, cycles of 1024
-// frames. Each cycle it only takes its buffers, and it wakes a second
-// thread, which does nothing, as often as the capture wakes its capture
-// queue (at once for the first cycle, then once 2048 frames wait). What it
+// at the capture's positions, processed on the data thread, in the cycles
+// the graph runs (it asks for none, as the capture does). Each cycle it only
+// takes its buffers, and it wakes a second thread, which does nothing, as
+// often as the capture wakes its capture queue (at once for the first
+// cycle, then once 25 ms of cycles wait). What it
 // costs is what PipeWire charges any client of that shape; the script links
 // its ports as ours are linked.
 //
@@ -46,7 +47,7 @@ constexpr spa_audio_channel kAll[] = {
 constexpr uint32_t kAllCount = sizeof kAll / sizeof kAll[0];
 constexpr uint32_t kRate = 48000;
 
-constexpr uint32_t kWakeFrames = 2048;
+constexpr int64_t kWakeNs = 25'000'000;
 
 struct Floor {
   pw_stream* stream = nullptr;
@@ -57,13 +58,13 @@ struct Floor {
   int wake = -1;
   bool up = false;
   bool cycled = false;
-  uint32_t waiting = 0;  // frames since the last wake
+  int64_t waitingNs = 0;  // of the cycles since the last wake
 };
 
 void wakeEvery(Floor* f) {
-  if (f->cycled && f->waiting < kWakeFrames) return;
+  if (f->cycled && f->waitingNs < kWakeNs) return;
   f->cycled = true;
-  f->waiting = 0;
+  f->waitingNs = 0;
   const uint64_t one = 1;
   (void)!write(f->wake, &one, sizeof one);
 }
@@ -72,7 +73,8 @@ void onProcess(void* data) {
   auto* f = static_cast<Floor*>(data);
   if (pw_buffer* buffer = pw_stream_dequeue_buffer(f->stream)) {
     const spa_data& d = buffer->buffer->datas[0];
-    if (d.chunk != nullptr) f->waiting += d.chunk->size / sizeof(float);
+    if (d.chunk != nullptr)
+      f->waitingNs += int64_t(d.chunk->size / sizeof(float)) * 1'000'000'000 / kRate;
     pw_stream_queue_buffer(f->stream, buffer);
   }
   wakeEvery(f);
@@ -82,7 +84,8 @@ void onFilterProcess(void* data, spa_io_position* position) {
   auto* f = static_cast<Floor*>(data);
   uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : 0;
   for (uint32_t k = 0; k < f->portCount; ++k) (void)pw_filter_get_dsp_buffer(f->ports[k], frames);
-  f->waiting += frames;
+  if (frames > 0 && position->clock.rate.denom != 0)
+    f->waitingNs += int64_t(frames) * 1'000'000'000 / position->clock.rate.denom;
   wakeEvery(f);
 }
 
@@ -190,7 +193,6 @@ int main(int argc, char** argv) {
       "Private/Capture/Audio", PW_KEY_NODE_AUTOCONNECT, "false", PW_KEY_NODE_DONT_RECONNECT, "true",
       PW_KEY_NODE_ALWAYS_PROCESS, "true", PW_KEY_NODE_NAME, "floor-client", "adapter.auto-port-config",
       "{ mode = dsp monitor = false position = preserve }", nullptr);
-  pw_properties_setf(props, PW_KEY_NODE_LATENCY, "1024/%u", kRate);
   pw_thread_loop_lock(loop);
   pw_thread_loop_start(loop);
   pw_loop* inner = pw_thread_loop_get_loop(loop);
