@@ -122,14 +122,13 @@ struct Alarm {
 // however many play (links.cc).
 enum class Taking { kPlayers, kMix };
 
-// Our links as the server has them: how many it ever refused, how many are
-// owed sound and without it yet, and of those the ones past
-// kLinkActiveLimitNs.
+// Our links as the server has them: how many it ever refused, and how many
+// are owed sound and without it yet.
 struct LinksState {
   uint32_t refused = 0;
   uint32_t waiting = 0;
-  uint32_t overdue = 0;
 };
+
 // The largest quantum PipeWire gives, in frames: the longest cycle.
 constexpr uint32_t kLargestQuantum = 8192;
 // The capture queue is woken once the cycles waiting in the hand-off span
@@ -212,7 +211,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Checks the links that wait to carry sound (checkLinks).
   spa_source* linkTimer = nullptr;
   uint32_t refusedLinks = 0;  // links the server refused, ever
-  uint64_t retriedLinks = 0;  // links made again, ever
   bool retryDue = false;      // a refused link waits to be made again
   // Per tap: the listed processes that leave out their descendants too.
   std::vector<std::vector<int32_t>> treeRoots;

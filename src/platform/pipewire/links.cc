@@ -415,15 +415,10 @@ bool Capture::owesSound(uint32_t outNode) const {
 
 LinksState Capture::linksState() const {
   LinksState s;
-  const int64_t now = monotonicNanoseconds();
   s.refused = refusedLinks;
   for (const auto& [ports, proxy] : links) {
     const LinkEntry* entry = entryOf(proxy);
-    if (entry->refused) continue;
-    if (!entry->active && owesSound(entry->outNode)) {
-      ++s.waiting;
-      if (now - entry->madeAt >= kLinkActiveLimitNs) ++s.overdue;
-    }
+    if (!entry->refused && !entry->active && owesSound(entry->outNode)) ++s.waiting;
   }
   return s;
 }
@@ -446,7 +441,6 @@ void Capture::checkLinks() {
   // Each proxy's destroy event takes it out of links; the next reconcile
   // makes them again (the players' node's monitors are relinked each time).
   for (pw_proxy* proxy : doomed) pw_proxy_destroy(proxy);
-  retriedLinks += doomed.size();
   if (!doomed.empty() || retryDue) {
     retryDue = false;
     reconcile();
