@@ -60,7 +60,14 @@ void Tap::delivery(const AudioBufferList* input) {
     // what the host reads, and their write reports a gone reader.
     FileHandle::fileHandleWithStandardError().writeData(readyLine(inFormat->sampleRate()));
   }
-  if (FileHandle::fileHandleWithStandardOutput().write(chunk) != 0) stopAndExit(*this);
+  // A reader that went away asked for the end; any other error (a full
+  // disk, an I/O error) leaves the host a stream with a hole, a failure.
+  const int error = FileHandle::fileHandleWithStandardOutput().write(chunk);
+  if (error == 0) return;
+  if (readerGone(error))
+    stopAndExit(*this);
+  else
+    stopAndFail(*this, writeFailure(error), kWriteFailedStatus);
 }
 
 }  // namespace vep

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -153,11 +155,33 @@ std::optional<std::string> Tap::defaultOutputUID() {
   return readString(*device, kAudioDevicePropertyDeviceUID);
 }
 
+namespace {
+
+// Set by the first end of the capture, whichever it is.
+std::atomic<bool> stopping{false};
+
+}  // namespace
+
 void stopAndExit(Tap& tap) {
-  static std::atomic<bool> stopping{false};
   if (stopping.exchange(true)) return;
   tap.stop();
   exit(0);
+}
+
+void stopAndFail(Tap& tap, const std::string& message, int status) {
+  if (stopping.exchange(true)) return;
+  tap.stop();
+  fail(message, status);
+}
+
+bool readerGone(int error) {
+  // EBADF: standard output is no longer open for writing at all.
+  return error == EPIPE || error == ECONNRESET || error == EBADF;
+}
+
+std::string writeFailure(int error) {
+  // Called once, as the process ends: strerror's buffer is not shared then.
+  return std::string("couldn't write the stream (") + std::strerror(error) + ")";
 }
 
 }  // namespace vep

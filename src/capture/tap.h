@@ -57,5 +57,18 @@ inline constexpr const char* kTapName = "Vep system sound";
 // caller that comes while that is under way returns at once, so that two
 // triggers at the same moment neither tear down twice nor exit twice.
 void stopAndExit(Tap& tap);
+// The same end for a failure: stop(), then the failure line of message and
+// exit with status, unless another end is under way.
+void stopAndFail(Tap& tap, const std::string& message, int status);
+
+// The status of a capture whose stream could not be written (a full disk,
+// an I/O error): the host's copy of the stream is incomplete.
+inline constexpr int kWriteFailedStatus = 3;
+// What a write to standard output that failed with error means: true for a
+// reader that is gone (the end of a pipe or socket closed), which is a
+// request to stop, false for a failure to report.
+bool readerGone(int error);
+// "couldn't write the stream (" + the error's text + ")".
+std::string writeFailure(int error);
 
 }  // namespace vep

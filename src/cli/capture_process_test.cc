@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -334,6 +336,41 @@ TEST_F(Capture, TextOnStandardInputIsDroppedAndChangesNothing) {
   test::closeFd(child.in);
   EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 0");
   EXPECT_EQ(test::readAll(child.err), "");
+}
+
+// A stream that cannot be written for any reason but a reader that went
+// away is no requested end: the host's copy has a hole.
+TEST_F(Capture, AWriteThatFailsOtherwiseEndsWithItsLineAndStatus3) {
+  struct Case {
+    const char* name;
+    std::function<void()> output;  // puts standard output where writes fail
+    const char* line;
+  };
+  const std::vector<Case> cases = {
+      {"a full disk",
+       [] {
+         int full = open("/dev/full", O_WRONLY);
+         if (full < 0 || dup2(full, STDOUT_FILENO) < 0) _exit(3);
+       },
+       "vepaudio: couldn't write the stream (No space left on device)\n"},
+      {"a file at its size limit",
+       [] {
+         char path[] = "/tmp/vep-limit-XXXXXX";
+         int file = mkstemp(path);
+         if (file < 0 || dup2(file, STDOUT_FILENO) < 0) _exit(3);
+         unlink(path);
+         signal(SIGXFSZ, SIG_IGN);
+         rlimit limit{10 * kCycleBytes, 10 * kCycleBytes};
+         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+       },
+       "vepaudio: couldn't write the stream (File too large)\n"},
+  };
+  for (const Case& c : cases) {
+    child = test::spawn([&] { captureWith(c.output); });
+    EXPECT_EQ(test::readAll(child.err), kReady48k + c.line) << c.name;
+    EXPECT_EQ(test::describe(test::waitFor(child.pid)), "exited 3") << c.name;
+    TearDown();
+  }
 }
 
 TEST_F(Capture, TriggersAtTheSameMomentStillExitOnceWith0) {

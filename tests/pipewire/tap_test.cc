@@ -176,6 +176,21 @@ TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
+// Standard output on a full disk: no requested end but a failure, with its
+// line and status 3, and our node leaves with the tool.
+TEST_F(TapCaptureTest, AFullDiskEndsTheCaptureWithItsLineAndStatus3) {
+  useServer({});
+  test::ScopedChild tool({"sh", "-c", "exec \"$0\" tap 0 >/dev/full", VEPAUDIO_PATH}, env_,
+                         test::Input::Pipe);
+  ASSERT_GT((*tool).pid, 0);
+  EXPECT_EQ(test::readAll((*tool).err, 15),
+            "ready 48000 Hz\nvepaudio: couldn't write the stream (No space left on device)\n");
+  EXPECT_EQ(test::describe(tool.stop(0)), "exited 3");
+  EXPECT_TRUE(test::eventually("our node to leave with the tool", 5, [&] {
+    return run({"pw-cli", "ls", "Node"}).find("vep-capture-") == std::string::npos;
+  }));
+}
+
 // ---- the calls -------------------------------------------------------------
 
 CATapDescription tapDescription(std::vector<AudioObjectID> processes = {}) {
