@@ -102,10 +102,11 @@ TEST_F(TapCaptureTest, AServerSlowToAnswerAtStartStillLeavesTheHostOut) {
   auto taken = play("tone-1000", tone(1000));
   const pid_t server = daemonPid(env_);
   ASSERT_GT(server, 0);
-  // Longer than one round trip may take: the first connection's times out.
+  // Longer than the first round trip may take (5 s): the first
+  // connection's times out.
   ASSERT_EQ(kill(server, SIGSTOP), 0);
   auto tool = capture((**excluded).pid);
-  usleep(2'500'000);
+  usleep(5'500'000);
   kill(server, SIGCONT);
 
   const std::string ready = test::readLine((**tool).err, 15);
