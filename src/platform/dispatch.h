@@ -71,8 +71,9 @@ struct DispatchSourceDataImpl;
 // libdispatch's DATA_ADD sources: merges that come while a run is waiting
 // are folded into it. mergeData() is safe on a real-time thread: it takes
 // no lock, allocates nothing and makes at most one wake-up call. A source
-// is inactive until resume() (what is merged before is kept) and is never
-// destroyed.
+// is inactive until resume() (what is merged before is kept). Copies of a
+// handle share the source; it is freed with its handler once cancelled (or
+// never resumed) and no handle or run refers to it any more.
 class DispatchSourceData {
  public:
   static DispatchSourceData makeDataAddSource(DispatchQueue queue);
@@ -88,6 +89,9 @@ class DispatchSourceData {
   void cancel();
 
   DispatchSourceData() = default;
+  DispatchSourceData(const DispatchSourceData& other);
+  DispatchSourceData& operator=(const DispatchSourceData& other);
+  ~DispatchSourceData();
   bool valid() const { return impl_ != nullptr; }
 
  private:

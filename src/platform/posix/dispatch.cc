@@ -4,8 +4,11 @@
 // Hand-written: Debian 12 packages no libdispatch for C++, and the tool needs
 // only plain queues, signal sources and data sources.
 //
-// Every object here is allocated with new and never freed, and nothing is
-// registered with atexit: exit() may come from any thread while workers run.
+// Queues and signal sources are allocated with new and never freed, and
+// nothing is registered with atexit: exit() may come from any thread while
+// workers run. A data source alone is freed, once cancelled and unreferenced:
+// a process makes one for each capture, and replaces captures for as long as
+// it runs.
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
@@ -36,8 +39,7 @@ struct DispatchQueueImpl {
   std::mutex mutex;
   std::deque<std::function<void()>> items;             // Main and Serial only
   bool workerStarted = false;                          // Serial only
-  std::vector<DispatchSourceDataImpl*> sources;        // resumed data sources
-  std::vector<DispatchSourceDataImpl*> cancelled;      // kept, never visited
+  std::vector<DispatchSourceDataImpl*> sources;        // resumed data sources, a reference each
   // Bumped after every new item or pending source; the worker sleeps on it
   // as a futex, so that a data source can wake it without the mutex.
   std::atomic<uint32_t> wakeups{0};
@@ -62,6 +64,15 @@ struct DispatchSourceDataImpl {
   std::atomic<uint64_t> pending{0};
   std::atomic<bool> resumed{false};
   std::atomic<bool> cancelled{false};
+  // Held by every handle, by the queue's list while resumed and not
+  // cancelled, and by a worker's run. Never touched on a real-time thread:
+  // a merge needs a handle, which already holds one.
+  std::atomic<uint32_t> references{1};
+
+  void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
 
   // Queue's worker.
   void fire() {
@@ -138,8 +149,13 @@ void DispatchQueueImpl::serve() {
       {
         std::lock_guard<std::mutex> lock(mutex);
         ready.assign(sources.begin(), sources.end());
+        for (DispatchSourceDataImpl* source : ready) source->retain();
       }
-      for (DispatchSourceDataImpl* source : ready) source->fire();
+      for (DispatchSourceDataImpl* source : ready) {
+        source->fire();
+        source->release();
+      }
+      ready.clear();
       continue;
     }
     std::function<void()> work;
@@ -262,7 +278,10 @@ bool DispatchSourceData::resume() {
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (impl_->cancelled.load()) return false;
-    if (!impl_->resumed.exchange(true)) queue->sources.push_back(impl_);
+    if (!impl_->resumed.exchange(true)) {
+      impl_->retain();
+      queue->sources.push_back(impl_);
+    }
     startWorker = claimWorker(queue);
   }
   if (impl_->pending.load() != 0) {
@@ -291,11 +310,29 @@ void DispatchSourceData::cancel() {
   // each wake-up. A worker that copied the list already finds it cancelled.
   DispatchQueueImpl* queue = impl_->queue;
   if (queue == nullptr) return;
-  std::lock_guard<std::mutex> lock(queue->mutex);
-  auto live = std::find(queue->sources.begin(), queue->sources.end(), impl_);
-  if (live == queue->sources.end()) return;
-  queue->sources.erase(live);
-  queue->cancelled.push_back(impl_);
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    auto live = std::find(queue->sources.begin(), queue->sources.end(), impl_);
+    if (live == queue->sources.end()) return;
+    queue->sources.erase(live);
+  }
+  // The list's reference; a run under way holds one of its own.
+  impl_->release();
+}
+
+DispatchSourceData::DispatchSourceData(const DispatchSourceData& other) : impl_(other.impl_) {
+  if (impl_) impl_->retain();
+}
+
+DispatchSourceData& DispatchSourceData::operator=(const DispatchSourceData& other) {
+  if (other.impl_) other.impl_->retain();
+  if (impl_) impl_->release();
+  impl_ = other.impl_;
+  return *this;
+}
+
+DispatchSourceData::~DispatchSourceData() {
+  if (impl_) impl_->release();
 }
 
 // Signal sources.

@@ -264,6 +264,32 @@ TEST(DataSource, FoldsMergesWhileItsQueueIsBusyIntoOneRun) {
   EXPECT_EQ(seen->data, std::vector<uint64_t>{6}) << "no run after cancel()";
 }
 
+// A source that is cancelled is freed with its handler once nothing refers
+// to it, also while its queue runs on: a queue that outlives many sources
+// (one per capture replaced) holds none of them. One never resumed goes
+// with its last handle.
+TEST(DataSource, IsFreedWithItsHandlerOnceCancelledAndDropped) {
+  DispatchQueue queue = DispatchQueue::serial("freed data", DispatchQoS::Default, 0);
+  for (bool resumed : {true, false}) {
+    auto held = std::make_shared<Counter>();
+    {
+      DispatchSourceData source = DispatchSourceData::makeDataAddSource(queue);
+      source.setEventHandler([held](uint64_t) { held->add(); });
+      DispatchSourceData copy = source;
+      if (resumed) {
+        ASSERT_TRUE(copy.resume());
+        copy.mergeData(1);
+        ASSERT_TRUE(held->waitFor(1));
+      }
+      source.cancel();
+      copy.mergeData(1);  // dropped, and safe through any handle
+    }
+    ASSERT_TRUE(flush(queue));
+    EXPECT_EQ(held.use_count(), 1) << (resumed ? "resumed" : "never resumed")
+                                   << ": the source and its handler are kept";
+  }
+}
+
 // A process that the system lets start no thread: every call that needs one
 // says so, nothing ends the process, and what a serial queue was given runs
 // once a thread can start. The limit on threads counts those of the real
