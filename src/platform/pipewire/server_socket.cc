@@ -34,20 +34,36 @@ const char* variable(const char* name) {
   return value != nullptr && value[0] != '\0' ? value : nullptr;
 }
 
-}  // namespace
-
-int openServerSocket() {
+// Where libpipewire would look, in its order.
+std::vector<std::string> serverSocketPaths() {
   const char* remote = variable("PIPEWIRE_REMOTE");
   std::string name = remote ? remote : "pipewire-0";
-  if (name[0] == '/') return connectTo(name);
+  if (name[0] == '/') return {name};
+  std::vector<std::string> paths;
   const char* runtime = std::getenv("PIPEWIRE_RUNTIME_DIR");
   if (runtime == nullptr) runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime == nullptr) runtime = std::getenv("USERPROFILE");
-  if (runtime != nullptr) {
-    int fd = connectTo(std::string(runtime) + "/" + name);
-    if (fd >= 0) return fd;
+  if (runtime != nullptr) paths.push_back(std::string(runtime) + "/" + name);
+  paths.push_back("/run/pipewire/" + name);
+  return paths;
+}
+
+}  // namespace
+
+int openServerSocketAmong(const std::vector<std::string>& paths, std::string* chosen) {
+  if (!chosen->empty()) return connectTo(*chosen);
+  for (const std::string& path : paths) {
+    int fd = connectTo(path);
+    if (fd < 0) continue;
+    *chosen = path;
+    return fd;
   }
-  return connectTo("/run/pipewire/" + name);
+  return -1;
+}
+
+int openServerSocket() {
+  static auto* chosen = new std::string;  // leaked on purpose: exit() may come any time
+  return openServerSocketAmong(serverSocketPaths(), chosen);
 }
 
 }  // namespace pwb
