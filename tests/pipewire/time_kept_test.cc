@@ -392,6 +392,34 @@ TEST_F(TimeKeptTest, AStalledReaderLosesAudioNotTime) {
   EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
 }
 
+// A stop writes what was captured before it: the stream ends at the moment
+// of the stop, also when the reader had fallen behind (the tool holds what
+// the pipe could not take) and reads again only as the tool ends.
+TEST_F(TimeKeptTest, AStopWritesWhatWasCapturedBeforeIt) {
+  auto player = play("tone-1000", tone(1000));
+  for (const bool signal : {true, false}) {
+    SCOPED_TRACE(signal ? "SIGTERM" : "input closed");
+    startCapture();
+    ASSERT_TRUE(hears(1000, 3));
+    usleep(500000);
+    stream_->stall(1.0);
+    usleep(1000000);
+    const double stoppedAt = sinceReady();
+    if (signal)
+      kill((**tool_).pid, SIGTERM);
+    else
+      test::closeFd((**tool_).in);
+    EXPECT_EQ(test::describe(test::waitFor((**tool_).pid, 5)), "exited 0");
+    (**tool_).pid = -1;
+    // What the tool wrote as it ended is read.
+    usleep(300000);
+    const double missing = stoppedAt - stream_->seconds();
+    EXPECT_LT(std::fabs(missing), 0.1) << "the stream ends " << missing << " s before the stop";
+    EXPECT_TRUE(loud(stream_->between(stream_->seconds() - 0.5, stream_->seconds()), 1000))
+        << "the end of the stream is not the tone";
+  }
+}
+
 // A capture whose node stops getting cycles while its connection stays
 // (here paused through the server) is replaced: the stream keeps the clock,
 // the player is heard again, a new one too, with no second ready line.

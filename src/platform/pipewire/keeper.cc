@@ -40,6 +40,8 @@ constexpr int64_t kStallNs = 500'000'000;
 // The first cycle of a capture waits for its links and formats, which a
 // busy machine can take a while to make.
 constexpr int64_t kFirstCycleNs = 2'000'000'000;
+// How long a stop waits for what was captured before it to be written.
+constexpr int64_t kFinalWriteNs = 500'000'000;
 // The largest silent cycle, as PipeWire's largest.
 constexpr uint32_t kSilentCycle = kLargestQuantum;
 
@@ -206,7 +208,6 @@ bool Keeper::startFresh() {
 }
 
 void Keeper::stop() {
-  delivering.store(false);
   std::shared_ptr<Capture> capture;
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -214,6 +215,24 @@ void Keeper::stop() {
     capture = std::move(current);
   }
   wake.notify_all();
+  // What was captured before the stop goes out first: the cycles the ring
+  // holds, a reader that fell behind included. Not when the stop comes from
+  // the capture queue itself (the reader is gone), and not for longer than
+  // a reader that takes nothing would hold the end up.
+  if (capture != nullptr && !queue.isCurrent()) {
+    quiesceCapture(capture);
+    auto written = std::make_shared<Alarm>();
+    const bool posted = queue.async([keeper = shared_from_this(), capture, written] {
+      if (keeper->delivering.load()) capture->drainLeft();
+      written->ring();
+    });
+    if (posted) {
+      std::unique_lock<std::mutex> hold(written->lock);
+      written->bell.wait_for(hold, std::chrono::nanoseconds(kFinalWriteNs),
+                             [&] { return written->rung; });
+    }
+  }
+  delivering.store(false);
   stopCapture(capture);
 }
 

@@ -24,9 +24,10 @@ OSStatus startKept(CapturePlan plan, DispatchQueue queue,
                    std::shared_ptr<const AudioDeviceIOBlock> block, std::function<void()> removed,
                    std::shared_ptr<Keeper>* out);
 
-// Stops delivering, and the capture that runs, if any. Safe from any thread,
-// the capture queue included, and more than once; it never waits for the
-// capture queue or the keeper's thread.
+// Stops the capture that runs, if any, once what it captured is written:
+// off the capture queue it waits for the queue to write that, for at most
+// half a second; on the capture queue it writes nothing more. Safe from any
+// thread and more than once; it never waits for the keeper's thread.
 void stopKept(const std::shared_ptr<Keeper>& keeper);
 
 }  // namespace pwb
