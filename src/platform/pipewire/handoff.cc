@@ -60,7 +60,9 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames, ui
     skip = frames - capacityFrames_;
     frames = capacityFrames_;
   }
-  const uint64_t start = writeFrame_;
+  // The frames a cycle longer than the ring cannot keep count as
+  // overwritten: the consumer hears of them as lost, in place.
+  const uint64_t start = writeFrame_ + skip;
 
   // Announce the overwrite before making it: every sample stored below
   // releases this claim to a consumer that loads the sample.

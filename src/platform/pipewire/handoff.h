@@ -38,7 +38,8 @@ class CycleHandoff {
 
   // Producer side, real-time safe. Appends one cycle of frames, each side the
   // weighted sum of the planes (silence when there are none). A cycle longer
-  // than the whole ring keeps only its last capacityFrames frames. rate: the
+  // than the whole ring keeps only its last capacityFrames frames; the
+  // consumer gets the ones before as lost. rate: the
   // cycle's own sample rate, for the consumer (0: the consumer's).
   void push(const Plane* planes, uint32_t count, uint32_t frames, uint32_t rate = 0);
 

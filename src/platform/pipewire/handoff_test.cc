@@ -157,7 +157,7 @@ INSTANTIATE_TEST_SUITE_P(, CycleHandoffOverflow,
                            return info.param.name;
                          });
 
-TEST(CycleHandoff, ACycleLongerThanTheRingKeepsItsNewestFrames) {
+TEST(CycleHandoff, ACycleLongerThanTheRingKeepsItsNewestFramesAndTheTimeOfTheRest) {
   CycleHandoff handoff(4, 4);
   std::vector<float> frames;
   for (int i = 0; i < 6; ++i) {
@@ -166,8 +166,10 @@ TEST(CycleHandoff, ACycleLongerThanTheRingKeepsItsNewestFrames) {
   }
   handoff.push(frames.data(), 6);
   std::vector<float> cycle;
-  ASSERT_TRUE(handoff.pop(cycle));
+  uint64_t lost = 0;
+  ASSERT_TRUE(handoff.pop(cycle, &lost));
   EXPECT_EQ(cycle, (std::vector<float>{2, 2, 3, 3, 4, 4, 5, 5}));
+  EXPECT_EQ(lost, 2u) << "the frames the ring could not keep lose their time";
 }
 
 // A producer laps a consumer that copies cycles out. Every cycle it writes
