@@ -342,4 +342,17 @@ void expectCallCases(const std::vector<CallCase>& cases, bool withServer) {
     EXPECT_EQ(results[c.name], withServer ? c.withServer : c.withoutServer) << c.name;
 }
 
+pid_t daemonPid(const std::vector<std::string>& env) {
+  const std::string key = "PIPEWIRE_RUNTIME_DIR=";
+  for (const std::string& entry : env) {
+    if (entry.rfind(key, 0) != 0) continue;
+    std::ifstream pids(entry.substr(key.size()) + "/pw-headless.pids");
+    std::string name;
+    pid_t pid = 0;
+    while (pids >> name >> pid)
+      if (name == "pipewire") return pid;
+  }
+  return 0;
+}
+
 }  // namespace test

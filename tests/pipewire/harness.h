@@ -91,6 +91,10 @@ HeadlessServer& sharedServer(const ServerOptions& options = {});
 // directory is dir, which the caller keeps empty.
 std::vector<std::string> environmentWithoutServer(const std::string& dir);
 
+// The server's daemon (pipewire) in env, by the PID pw-headless recorded in
+// its directory; 0 when there is none.
+pid_t daemonPid(const std::vector<std::string>& env);
+
 // env with the entries of extra (KEY=VALUE) in place of those of their keys.
 std::vector<std::string> withVariables(const std::vector<std::string>& env,
                                        const std::vector<std::string>& extra);

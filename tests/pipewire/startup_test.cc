@@ -147,7 +147,7 @@ std::vector<std::string> underLimit(std::vector<std::string> env) {
 }
 
 // The tool's threads start in this order: the connection's loop and data
-// threads, the keeper's and the capture queue's, then the signal and the
+// threads, the keeper's two and the capture queue's, then the signal and the
 // standard-input watchers. The data thread starts with the connection on
 // PipeWire 0.3.65 and with the capture's node on 1.4, so a refused second
 // thread fails either step. The last two are started once the capture runs,
@@ -163,14 +163,14 @@ TEST(StartUp, ARefusedThreadFailsTheStepItBelongsTo) {
   const std::string tapFailed = "vepaudio: couldn't create the process tap (-108)\n";
   const std::string startFailed = "vepaudio: couldn't start capturing (-108)\n";
   const std::vector<std::set<std::string>> expected = {
-      {tapFailed}, {tapFailed, startFailed}, {startFailed}, {startFailed}, {startFailed},
-      {startFailed}};
+      {tapFailed},   {tapFailed, startFailed}, {startFailed}, {startFailed},
+      {startFailed}, {startFailed},            {startFailed}};
   for (size_t i = 0; i < expected.size(); ++i) {
     const int tasks = int(i) + 1;
     test::ScopedChild tap(withThreads(tasks, {VEPAUDIO_PATH, "tap", "0"}),
                           underLimit(server.environment()), test::Input::Pipe);
     std::string err = test::readAll(tap->err, 30);
-    if (i >= 4 && err.rfind("ready 48000 Hz\n", 0) == 0) err.erase(0, 15);
+    if (i >= 5 && err.rfind("ready 48000 Hz\n", 0) == 0) err.erase(0, 15);
     EXPECT_TRUE(expected[i].count(err)) << tasks << " tasks: " << err;
     EXPECT_EQ(test::describe(tap.stop(0)), "exited 2") << tasks << " tasks";
   }

@@ -79,20 +79,6 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
   }));
 }
 
-// The server's daemon, by the PID pw-headless recorded in its directory.
-pid_t daemonPid(const std::vector<std::string>& env) {
-  const std::string key = "PIPEWIRE_RUNTIME_DIR=";
-  for (const std::string& entry : env) {
-    if (entry.rfind(key, 0) != 0) continue;
-    std::ifstream pids(entry.substr(key.size()) + "/pw-headless.pids");
-    std::string name;
-    pid_t pid = 0;
-    while (pids >> name >> pid)
-      if (name == "pipewire") return pid;
-  }
-  return 0;
-}
-
 // A server too busy to answer the tool's first round trip in time (a big
 // graph on a busy machine) must not cost the host its place out of the tap:
 // the tool either starts without the host's sound or fails its set-up.
@@ -100,7 +86,7 @@ TEST_F(TapCaptureTest, AServerSlowToAnswerAtStartStillLeavesTheHostOut) {
   useServer({});
   auto excluded = play("tone-440", tone(440));
   auto taken = play("tone-1000", tone(1000));
-  const pid_t server = daemonPid(env_);
+  const pid_t server = test::daemonPid(env_);
   ASSERT_GT(server, 0);
   // Longer than the first round trip may take (5 s): the first
   // connection's times out.

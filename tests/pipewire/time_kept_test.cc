@@ -392,6 +392,33 @@ TEST_F(TimeKeptTest, AStalledReaderLosesAudioNotTime) {
   EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
 }
 
+// The server's daemon frozen for 6 s mid-capture, as a hung server looks:
+// the reader never waits long, the silence coming in real time, the stream
+// keeps the clock, and the player is heard again soon after the server
+// runs on.
+TEST_F(TimeKeptTest, AFrozenServerCostsTheReaderNoWait) {
+  auto player = play("tone-1000", tone(1000));
+  startCapture();
+  ASSERT_TRUE(hears(1000, 3));
+  const pid_t server = test::daemonPid(env_);
+  ASSERT_GT(server, 0);
+  const double frozenAt = sinceReady();
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  usleep(6000000);
+  kill(server, SIGCONT);
+  EXPECT_LT(loudest(stream_->between(frozenAt + 1, frozenAt + 5)), 0.001)
+      << "the frozen span is not silence";
+  EXPECT_TRUE(hears(1000, 2)) << "the player was not heard within 2 s of the server's return";
+  usleep(1000000);
+
+  const double end = sinceReady();
+  const double drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 1);
+  EXPECT_LT(std::fabs(drift), 0.050) << "the stream lost " << drift << " s against the clock";
+  EXPECT_EQ(stream_->gapsOver(0.5, 0), "") << "the reader waited that long for the stream";
+  EXPECT_EQ(test::readAll((**tool_).err, 0.2), "") << "a second ready line, or another message";
+  EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
+}
+
 // A stop writes what was captured before it: the stream ends at the moment
 // of the stop, also when the reader had fallen behind (the tool holds what
 // the pipe could not take) and reads again only as the tool ends.

@@ -66,6 +66,39 @@ uint64_t inOurRate(uint64_t clockFrames, uint32_t clockRate, uint32_t ourRate) {
                                                 : clockFrames * ourRate / clockRate;
 }
 
+// Data thread: moves the stream's clock on to the end of this cycle. What
+// the capture queue gave silence since this thread last looked is in the
+// stream already: it is taken off the silence this cycle owes, then off its
+// first frames (while the graph runs at our rate), and what is left off the
+// cycles to come.
+void claimTime(Capture* c, int64_t endsAt, bool sameRate, uint32_t frames, uint64_t* skipped,
+               uint32_t* trimmed) {
+  std::atomic<int64_t>& covered = c->clock->covered;
+  int64_t seen = covered.load(std::memory_order_acquire);
+  for (;;) {
+    if (seen > c->believed) {
+      if (c->believed != 0)
+        c->ahead += uint64_t(((seen - c->believed) * int64_t(c->rate) + 500'000'000) /
+                             1'000'000'000);
+      c->believed = seen;
+      const uint64_t kept = std::min(c->ahead, *skipped);
+      c->ahead -= kept;
+      *skipped -= kept;
+      if (sameRate) {
+        const uint32_t more = uint32_t(std::min<uint64_t>(c->ahead, frames - *trimmed));
+        *trimmed += more;
+        c->ahead -= more;
+      }
+    }
+    const int64_t target = std::max(seen, endsAt);
+    if (covered.compare_exchange_weak(seen, target, std::memory_order_acq_rel,
+                                      std::memory_order_acquire)) {
+      c->believed = target;
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 // Real-time: no lock, no allocation, no wait. The ring takes the cycle,
@@ -86,7 +119,9 @@ uint64_t inOurRate(uint64_t clockFrames, uint32_t clockRate, uint32_t ourRate) {
 // or the driver changed, the start time rules: a cycle that starts that much
 // late is owed silence, and one that starts before the last one ended (the
 // quantum grew, a driver started afresh, a cycle run twice) gives only the
-// frames past that end, so the stream never runs ahead of the clock.
+// frames past that end, so the stream never runs ahead of the clock. What
+// the capture queue filled with silence meanwhile (see StreamClock) comes
+// off the start of what follows.
 void Capture::onProcess(void* data, spa_io_position* position) {
   auto* c = static_cast<Capture*>(data);
 
@@ -102,12 +137,15 @@ void Capture::onProcess(void* data, spa_io_position* position) {
     const spa_io_clock& clock = p->clock;
     clockRate = clock.rate.denom;
     frames = uint32_t(std::min<uint64_t>(clock.duration, kLargestQuantum));
+    // A capture that takes over continues from where the stream stands.
+    if (!c->seenCycle) c->believed = c->clock->covered.load(std::memory_order_acquire);
+    const int64_t from =
+        c->seenCycle ? c->endsAt.load(std::memory_order_relaxed) : c->believed;
     // In our rate: how much later than the last cycle's end this one starts.
-    const int64_t late = (int64_t(clock.nsec) - c->endsAt.load(std::memory_order_relaxed)) *
-                         int64_t(c->rate) / 1'000'000'000;
+    const int64_t late = (int64_t(clock.nsec) - from) * int64_t(c->rate) / 1'000'000'000;
     int64_t owed = 0;
     if (!c->seenCycle) {
-      owed = std::max<int64_t>(late, 0);
+      owed = late;
     } else if (c->clockId != SPA_ID_INVALID) {
       const int64_t byPosition =
           clock.id == c->clockId && clock.position > c->nextPosition
@@ -116,10 +154,10 @@ void Capture::onProcess(void* data, spa_io_position* position) {
       const int64_t half = int64_t(inOurRate(frames, clockRate, c->rate)) / 2;
       owed = clock.id == c->clockId && std::abs(late - byPosition) < half ? byPosition : late;
     }
-    // A span past the whole ring is no skipped cycle: the keeper sees such
-    // long pauses.
+    // Owed in full, however long: the silence the capture queue gave the
+    // stream meanwhile comes off it below (claimTime).
     const int64_t most = int64_t(c->ring->capacityFrames());
-    if (owed > 0 && owed <= most) {
+    if (owed > 0) {
       const uint64_t kept = std::min(c->ahead, uint64_t(owed));
       c->ahead -= kept;
       skipped = uint64_t(owed) - kept;
@@ -141,6 +179,8 @@ void Capture::onProcess(void* data, spa_io_position* position) {
     c->nextPosition = clock.position + clock.duration;
     if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
   }
+  if (delivering && endsAt != 0)
+    claimTime(c, endsAt, clockRate == c->rate, frames, &skipped, &trimmed);
 
   // Each input is a port of its own, in the order of kInputs, then the
   // spares', the clock's (not read) and the whole mix's; a port no link
@@ -179,8 +219,13 @@ void Capture::onProcess(void* data, spa_io_position* position) {
     pw_filter_queue_buffer(c->ports[plane], newest);
   }
   if (delivering && (skipped > 0 || frames > 0)) {
-    if (skipped > 0) c->ring->push(static_cast<const CycleHandoff::Plane*>(nullptr), 0,
-                                   uint32_t(skipped));
+    // Silence longer than the ring keeps its length: the ring counts what
+    // it cannot hold as overwritten, which stands as silence too.
+    for (uint64_t left = skipped; left > 0;) {
+      const uint32_t now = uint32_t(std::min<uint64_t>(left, UINT32_MAX));
+      c->ring->push(static_cast<const CycleHandoff::Plane*>(nullptr), 0, now);
+      left -= now;
+    }
     // A cycle at another rate than ours is brought to ours on the capture
     // queue (RateMatch).
     if (frames > trimmed)
@@ -258,6 +303,45 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
   AudioTimeStamp now{double(*sampleTime), uint64_t(monotonicNanoseconds())};
   block(&now, &input, &now, &output, &now);
   *sampleTime += frames;
+}
+
+void drainCaptures(StreamClock& clock) {
+  std::vector<std::shared_ptr<Capture>> captures;
+  {
+    std::lock_guard<std::mutex> hold(clock.lock);
+    std::erase_if(clock.feeding, [](const std::weak_ptr<Capture>& c) { return c.expired(); });
+    for (const std::weak_ptr<Capture>& c : clock.feeding)
+      if (auto capture = c.lock()) captures.push_back(std::move(capture));
+  }
+  for (const std::shared_ptr<Capture>& capture : captures) {
+    if (!capture->quiet.load()) {
+      capture->drain();
+      continue;
+    }
+    capture->drainLeft();
+    std::lock_guard<std::mutex> hold(clock.lock);
+    std::erase_if(clock.feeding,
+                  [&](const std::weak_ptr<Capture>& c) { return c.lock() == capture; });
+  }
+}
+
+void keepTime(StreamClock& clock, const std::atomic<bool>& delivering,
+              const AudioDeviceIOBlock& block, uint64_t* sampleTime, std::vector<float>& zeros,
+              uint32_t rate) {
+  if (!delivering.load()) return;
+  // What the rings hold comes first: what a capture taken out of service
+  // left there, before any cycle of the one that took over, and everything
+  // before the silence.
+  drainCaptures(clock);
+  const int64_t now = monotonicNanoseconds();
+  int64_t covered = clock.covered.load(std::memory_order_acquire);
+  if (covered == 0 || now - covered < kSilenceLagNs) return;
+  const uint64_t frames = uint64_t((now - covered) * int64_t(rate) / 1'000'000'000);
+  if (frames == 0) return;
+  const int64_t until = covered + int64_t(frames * 1'000'000'000 / rate);
+  // A cycle pushed meanwhile has moved the clock on: it is the stream's.
+  if (!clock.covered.compare_exchange_strong(covered, until, std::memory_order_acq_rel)) return;
+  deliverSilence(block, sampleTime, zeros, frames);
 }
 
 OSStatus Capture::start() {
@@ -412,6 +496,7 @@ void Capture::stop() {
     pw_filter_destroy(filter);
     filter = nullptr;
   }
+  quiet.store(true);
   cycles.cancel();
 }
 
@@ -425,15 +510,20 @@ void Capture::unlink() {
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
                       std::shared_ptr<Capture>* out, std::shared_ptr<Alarm> alarm,
-                      int64_t silentSince) {
+                      std::shared_ptr<StreamClock> clock) {
   OSStatus status = kAudioHardwareNoError;
   Connection* c = connection(&status);
   if (c == nullptr) return status;
+  if (clock == nullptr) clock = std::make_shared<StreamClock>();
   auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
-                                           std::move(block), std::move(alarm));
-  capture->endsAt.store(silentSince != 0 ? silentSince : monotonicNanoseconds());
-  // The first cycle owes silence only after an outage.
-  capture->seenCycle = silentSince == 0;
+                                           std::move(block), std::move(alarm), clock);
+  capture->endsAt.store(monotonicNanoseconds());
+  // The first cycle of the stream starts it; a later capture's continues it.
+  capture->seenCycle = clock->covered.load() == 0;
+  {
+    std::lock_guard<std::mutex> hold(clock->lock);
+    clock->feeding.push_back(capture);
+  }
   pw_thread_loop_lock(c->loop);
   status = kAudioHardwareNotRunningError;
   if (!c->broken && (status = prepareCaptureNodes(c)) == kAudioHardwareNoError) {
@@ -468,6 +558,7 @@ void quiesceCapture(const std::shared_ptr<Capture>& capture) {
       pw_context_get_data_loop(capture->conn->context),
       [](spa_loop*, bool, uint32_t, const void*, size_t, void*) { return 0; }, SPA_ID_INVALID,
       nullptr, 0, true, nullptr);
+  capture->quiet.store(true);
 }
 
 void stopCapture(const std::shared_ptr<Capture>& capture) {

@@ -37,6 +37,7 @@ struct CapturePlan {
 
 class Capture;
 struct Alarm;
+struct StreamClock;
 
 // Connects the stream, links what it takes and starts delivering cycles to
 // block on queue, at *sampleTime (frames handed to the block so far, capture
@@ -44,13 +45,14 @@ struct Alarm;
 // connected, with the capture in *out; on failure nothing is left behind.
 // alarm, if any, is rung when the capture fails, loses its connection or
 // has its recording removed.
-// Call without the loop lock. With silentSince (monotonic nanoseconds), the
-// stream owes silence from then to the capture's first cycle, which stands
-// before that cycle.
+// Call without the loop lock. clock, if any, is where the stream stands in
+// time across the captures that feed it in turn: once it has started, the
+// capture's first cycle continues from where it stands, with silence up to
+// that cycle's start.
 OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleTime,
                       DispatchQueue queue, std::shared_ptr<const AudioDeviceIOBlock> block,
                       std::shared_ptr<Capture>* out, std::shared_ptr<Alarm> alarm,
-                      int64_t silentSince = 0);
+                      std::shared_ptr<StreamClock> clock = nullptr);
 
 // Stops delivering and releases the stream and its links. Safe from any
 // thread, the capture queue included, and more than once; it never waits for

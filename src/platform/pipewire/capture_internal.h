@@ -117,6 +117,28 @@ struct Alarm {
   }
 };
 
+// Where the stream stands in time, across the captures that feed it in turn
+// and the outages between them. A capture's data thread moves it on as it
+// pushes each cycle; the capture queue moves it on with silence once nothing
+// has for kSilenceLagNs (keepTime), so that the reader gets silence in real
+// time whatever the server does: no thread that waits on the server writes
+// it. Each side moves it by compare-and-swap and pushes or delivers only
+// what its swap won, so that no moment is in the stream twice.
+struct StreamClock {
+  // The monotonic time up to which the stream has its frames, pushed into a
+  // ring or delivered as silence; 0 until the first cycle.
+  std::atomic<int64_t> covered{0};
+  // The captures whose rings may still hold cycles, oldest first. A leaf
+  // lock.
+  std::mutex lock;
+  std::vector<std::weak_ptr<Capture>> feeding;
+};
+
+// How long the stream goes without frames before the capture queue gives
+// it silence: the reader waits at most about this long, whatever the server
+// does. A cycle that comes later than this loses its start to that silence.
+constexpr int64_t kSilenceLagNs = 70'000'000;
+
 // What a capture links: every player it takes, or the whole mix of each
 // stereo sink they play into (its monitor), which costs one link a channel
 // however many play (links.cc).
@@ -144,9 +166,10 @@ int64_t monotonicNanoseconds();
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   Capture(Connection* c, CapturePlan s, std::shared_ptr<uint64_t> t, DispatchQueue q,
-          std::shared_ptr<const AudioDeviceIOBlock> b, std::shared_ptr<Alarm> a)
+          std::shared_ptr<const AudioDeviceIOBlock> b, std::shared_ptr<Alarm> a,
+          std::shared_ptr<StreamClock> k)
       : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
-        block(std::move(b)), alarm(std::move(a)) {}
+        block(std::move(b)), alarm(std::move(a)), clock(std::move(k)) {}
 
   OSStatus start();              // loop locked; endsAt set before
   void stop();                   // loop locked
@@ -178,6 +201,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   DispatchQueue queue;  // async() is not const, the handle never changes
   const std::shared_ptr<const AudioDeviceIOBlock> block;
   const std::shared_ptr<Alarm> alarm;  // may be null
+  const std::shared_ptr<StreamClock> clock;
 
   // Set before our node connects, then read-only until stop.
   uint32_t rate = 0;
@@ -231,6 +255,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // capture queue waits on a stalled reader.
   std::atomic<int64_t> endsAt{0};
   std::atomic<bool> cycled{false};  // a cycle was pushed
+  // No cycle is under way or comes any more: set once quiesced or stopped.
+  std::atomic<bool> quiet{false};
   // Our node went to its error state or was lost, or the players' node was.
   std::atomic<bool> failed{false};
   // The server removed the recording that mixers list: a user killed it.
@@ -247,6 +273,7 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool seenCycle = false;
   uint64_t ahead = 0;
   int64_t waitingNs = 0;  // of the cycles pushed since the capture queue was last woken
+  int64_t believed = 0;  // where this thread last saw or left clock->covered
 
   // Capture queue only.
   std::vector<float> cycle;
@@ -303,6 +330,17 @@ void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
 // is under way; the node and its links stay. What was pushed is final.
 // Call without the loop lock.
 void quiesceCapture(const std::shared_ptr<Capture>& capture);
+
+// Capture queue: delivers what the rings of clock's captures hold, oldest
+// capture first, and lets go of those that are quiet.
+void drainCaptures(StreamClock& clock);
+
+// Capture queue, unless delivering says the stream has ended:
+// drainCaptures(), then, if nothing has moved the stream on for
+// kSilenceLagNs, silence up to now.
+void keepTime(StreamClock& clock, const std::atomic<bool>& delivering,
+              const AudioDeviceIOBlock& block, uint64_t* sampleTime, std::vector<float>& zeros,
+              uint32_t rate);
 
 // Has our node left the graph while the connection stays sound? Someone
 // removed it (pw-cli destroy, a mixer's kill). Call without the loop lock.

@@ -4,17 +4,22 @@
 // would have gone too long without a cycle, or until the capture rings it
 // (its stream in error, its connection lost, its recording removed), and
 // then checks all of these. A capture that fails any of them is taken out
-// of service (what it pushed is still delivered), the stream goes on with
-// silence by the wall clock from where that capture's audio ended, every
-// 10 ms, and a fresh capture with the same plan is tried at once and then
-// every half second, on the connection that still works or a new one. A
-// node of the capture (ours, the players' node, the recording) that someone
-// else removed from a sound connection is a request to stop, whatever else
-// goes with it: the keeper stops that capture, delivers nothing more, and tells the
-// IO proc's owner.
+// of service (what it pushed is still delivered), and a fresh capture with
+// the same plan is tried at once and then every half second, on the
+// connection that still works or a new one. A node of the capture (ours,
+// the players' node, the recording) that someone else removed from a sound
+// connection is a request to stop, whatever else goes with it: the keeper
+// stops that capture, delivers nothing more, and tells the IO proc's owner.
 //
-// Cost while the server runs: about two wakes of a sleeping thread a second
-// and a few atomic loads each; the data thread is not touched.
+// The keeper's thread waits on the server (round trips, a new capture's
+// set-up), so the stream's silence meanwhile is none of its work: a second
+// thread of the keeper's, the clock, which waits on nothing but time, wakes
+// the capture queue whenever the stream has gone kSilenceLagNs without
+// frames, and the capture queue gives it silence up to now (keepTime).
+//
+// Cost while the server runs: about two wakes of the keeper's thread and a
+// dozen of the clock's a second, a few atomic loads each; the data thread is
+// not touched.
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>
@@ -31,8 +36,10 @@
 namespace pwb {
 namespace {
 
-constexpr int64_t kOutageTickNs = 10'000'000;
 constexpr int64_t kRetryNs = 500'000'000;
+// How often the clock wakes the capture queue while the stream is owed
+// silence and the queue has not given it yet (a reader that stalls).
+constexpr int64_t kClockTickNs = 10'000'000;
 // No cycle for this long past where the last one ended: the graph holds our
 // node still. The longest cycle PipeWire gives lasts 186 ms (8192 frames at
 // 44100 Hz).
@@ -51,16 +58,20 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
  public:
   Keeper(CapturePlan p, std::shared_ptr<uint64_t> t, DispatchQueue q,
          std::shared_ptr<const AudioDeviceIOBlock> b, std::function<void()> r,
-         std::shared_ptr<Alarm> a)
+         std::shared_ptr<Alarm> a, std::shared_ptr<StreamClock> k)
       : plan(std::move(p)),
         sampleTime(std::move(t)),
         queue(std::move(q)),
         block(std::move(b)),
         removed(std::move(r)),
         zeros(size_t(kSilentCycle) * CycleHandoff::kChannels, 0.0f),
+        clock(std::move(k)),
         alarm(std::move(a)) {}
 
   void run();
+  // The clock's thread: wakes the capture queue (timeSource) whenever the
+  // stream has gone kSilenceLagNs without frames, until stop().
+  void tick();
   void stop();
 
   const CapturePlan plan;
@@ -72,6 +83,12 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   const std::function<void()> removed;
   std::vector<float> zeros;  // capture queue: silent cycles, never written
   std::atomic<bool> delivering{true};
+  const std::shared_ptr<StreamClock> clock;
+  // Runs keepTime on the capture queue; merged by the clock and by retire.
+  DispatchSourceData timeSource;
+  std::mutex tickLock;
+  std::condition_variable tickBell;
+  bool ticking = true;  // tickLock held
 
   // Rung by the captures; its lock guards what follows.
   const std::shared_ptr<Alarm> alarm;
@@ -85,11 +102,8 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   bool healthy(const Capture& capture, int64_t now) const;
   int64_t untilStalled(const Capture& capture, int64_t now) const;
   void retire(const std::shared_ptr<Capture>& capture, int64_t now);
-  void fillSilence(int64_t until);
   bool startFresh();
 
-  int64_t silentSince = 0;
-  uint64_t silentFrames = 0;  // posted since silentSince
   int64_t lastAttempt = 0;
 };
 
@@ -97,7 +111,9 @@ void Keeper::run() {
   pthread_setname_np(pthread_self(), "vep-keeper");
   std::unique_lock<std::mutex> hold(lock);
   while (!stopped) {
-    int64_t wait = current ? untilStalled(*current, monotonicNanoseconds()) : kOutageTickNs;
+    const int64_t before = monotonicNanoseconds();
+    const int64_t wait = current ? untilStalled(*current, before)
+                                 : std::max<int64_t>(lastAttempt + kRetryNs - before, 0);
     wake.wait_for(hold, std::chrono::nanoseconds(wait), [&] { return alarm->rung || stopped; });
     alarm->rung = false;
     if (stopped) break;
@@ -128,12 +144,9 @@ void Keeper::run() {
       capture = nullptr;
     }
     bool goOn = true;
-    if (capture == nullptr) {
-      fillSilence(now);
-      if (now - lastAttempt >= kRetryNs) {
-        lastAttempt = now;
-        goOn = startFresh();
-      }
+    if (capture == nullptr && now - lastAttempt >= kRetryNs) {
+      lastAttempt = now;
+      goOn = startFresh();
     }
     stopCapture(outgoing);
     if (!goOn) return;
@@ -154,47 +167,27 @@ int64_t Keeper::untilStalled(const Capture& capture, int64_t now) const {
 }
 
 // Takes an unhealthy capture out of service: it pushes and delivers nothing
-// more, what it pushed is still delivered, and the stream is silent from
-// where its audio ended. The caller stops it, before any call of
-// connection() may free its connection.
+// more, what it pushed is still delivered (drainCaptures, before any
+// silence and any fresh capture's cycles), and the clock gives the stream
+// silence from where its audio ended. The caller stops it, before any call
+// of connection() may free its connection.
 void Keeper::retire(const std::shared_ptr<Capture>& capture, int64_t now) {
   {
     std::lock_guard<std::mutex> hold(lock);
     if (current == capture) current = nullptr;
   }
   quiesceCapture(capture);
-  queue.async([keeper = shared_from_this(), capture] {
-    if (keeper->delivering.load()) capture->drainLeft();
-  });
-  silentSince = capture->endsAt.load();
-  silentFrames = 0;
+  timeSource.mergeData(1);
   lastAttempt = now - kRetryNs;
 }
 
-void Keeper::fillSilence(int64_t until) {
-  if (until <= silentSince) return;
-  uint64_t due = uint64_t(double(until - silentSince) * plan.rate / 1e9);
-  while (silentFrames < due) {
-    uint32_t frames = uint32_t(std::min<uint64_t>(due - silentFrames, kSilentCycle));
-    silentFrames += frames;
-    queue.async([keeper = shared_from_this(), frames] {
-      if (!keeper->delivering.load()) return;
-      deliverCycle(*keeper->block, keeper->sampleTime.get(), keeper->zeros.data(), frames);
-    });
-  }
-}
-
-// A fresh capture with the same plan, once a server answers. The silence
-// posted so far ends at handover; the fresh capture owes the rest up to its
-// first cycle. False when the keeper was stopped meanwhile.
+// A fresh capture with the same plan, once a server answers; it continues
+// the stream from where the clock has it. False when the keeper was stopped
+// meanwhile.
 bool Keeper::startFresh() {
-  const int64_t handover = monotonicNanoseconds();
-  fillSilence(handover);
-  const int64_t covered = silentSince + int64_t(double(silentFrames) * 1e9 / plan.rate);
   // A failure here is the outage going on; the next attempt comes.
   std::shared_ptr<Capture> fresh;
-  if (startCapture(plan, sampleTime, queue, block, &fresh, alarm, covered) !=
-      kAudioHardwareNoError)
+  if (startCapture(plan, sampleTime, queue, block, &fresh, alarm, clock) != kAudioHardwareNoError)
     return true;
   {
     std::lock_guard<std::mutex> hold(lock);
@@ -205,6 +198,28 @@ bool Keeper::startFresh() {
   }
   stopCapture(fresh);
   return false;
+}
+
+void Keeper::tick() {
+  pthread_setname_np(pthread_self(), "vep-clock");
+  std::unique_lock<std::mutex> hold(tickLock);
+  while (ticking) {
+    const int64_t now = monotonicNanoseconds();
+    const int64_t covered = clock->covered.load();
+    int64_t wait = kSilenceLagNs;
+    if (covered != 0) {
+      const int64_t due = covered + kSilenceLagNs;
+      if (now >= due) {
+        // Folded into one run however many come: nothing piles up while
+        // the capture queue waits on a stalled reader.
+        timeSource.mergeData(1);
+        wait = kClockTickNs;
+      } else {
+        wait = std::min(due - now, kSilenceLagNs);
+      }
+    }
+    tickBell.wait_for(hold, std::chrono::nanoseconds(wait), [&] { return !ticking; });
+  }
 }
 
 void Keeper::stop() {
@@ -222,8 +237,8 @@ void Keeper::stop() {
   if (capture != nullptr && !queue.isCurrent()) {
     quiesceCapture(capture);
     auto written = std::make_shared<Alarm>();
-    const bool posted = queue.async([keeper = shared_from_this(), capture, written] {
-      if (keeper->delivering.load()) capture->drainLeft();
+    const bool posted = queue.async([keeper = shared_from_this(), written] {
+      if (keeper->delivering.load()) drainCaptures(*keeper->clock);
       written->ring();
     });
     if (posted) {
@@ -233,6 +248,12 @@ void Keeper::stop() {
     }
   }
   delivering.store(false);
+  {
+    std::lock_guard<std::mutex> hold(tickLock);
+    ticking = false;
+  }
+  tickBell.notify_all();
+  timeSource.cancel();
   stopCapture(capture);
 }
 
@@ -257,29 +278,39 @@ struct Launch {
   }
 };
 
-void* runKeeper(void* argument) {
+// The keeper once it is decided; null when the capture did not start.
+std::shared_ptr<Keeper> awaitKeeper(void* argument) {
   auto* launch = static_cast<std::shared_ptr<Launch>*>(argument);
   std::shared_ptr<Keeper> keeper;
   {
     std::unique_lock<std::mutex> hold((*launch)->lock);
     (*launch)->given.wait(hold, [&] { return (*launch)->decided; });
-    keeper = std::move((*launch)->keeper);
+    keeper = (*launch)->keeper;
   }
   delete launch;
-  if (keeper != nullptr) keeper->run();
+  return keeper;
+}
+
+void* runKeeper(void* argument) {
+  if (std::shared_ptr<Keeper> keeper = awaitKeeper(argument)) keeper->run();
+  return nullptr;
+}
+
+void* runClock(void* argument) {
+  if (std::shared_ptr<Keeper> keeper = awaitKeeper(argument)) keeper->tick();
   return nullptr;
 }
 
 // pthread_create rather than std::thread: a refusal to start a thread is a
 // failure to report, not an abort.
-std::shared_ptr<Launch> startKeeperThread() {
+std::shared_ptr<Launch> startKeeperThread(void* (*entry)(void*)) {
   auto launch = std::make_shared<Launch>();
   auto* argument = new std::shared_ptr<Launch>(launch);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
-  bool started = pthread_create(&thread, &attributes, runKeeper, argument) == 0;
+  bool started = pthread_create(&thread, &attributes, entry, argument) == 0;
   pthread_attr_destroy(&attributes);
   if (started) return launch;
   delete argument;
@@ -291,23 +322,39 @@ std::shared_ptr<Launch> startKeeperThread() {
 OSStatus startKept(CapturePlan plan, DispatchQueue queue,
                    std::shared_ptr<const AudioDeviceIOBlock> block, std::function<void()> removed,
                    std::shared_ptr<Keeper>* out) {
-  std::shared_ptr<Launch> launch = startKeeperThread();
+  std::shared_ptr<Launch> launch = startKeeperThread(runKeeper);
   if (launch == nullptr) return kAudio_MemFullError;
+  std::shared_ptr<Launch> clockLaunch = startKeeperThread(runClock);
+  if (clockLaunch == nullptr) {
+    launch->hand(nullptr);
+    return kAudio_MemFullError;
+  }
   auto sampleTime = std::make_shared<uint64_t>(0);
   auto alarm = std::make_shared<Alarm>();
+  auto clock = std::make_shared<StreamClock>();
   std::shared_ptr<Capture> first;
-  OSStatus status = startCapture(plan, sampleTime, queue, block, &first, alarm);
+  OSStatus status = startCapture(plan, sampleTime, queue, block, &first, alarm, clock);
   if (status != kAudioHardwareNoError) {
     launch->hand(nullptr);
+    clockLaunch->hand(nullptr);
     return status;
   }
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
   plan.rate = first->rate;
   auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
-                                         std::move(block), std::move(removed), std::move(alarm));
+                                         std::move(block), std::move(removed), std::move(alarm),
+                                         std::move(clock));
+  keeper->timeSource = DispatchSourceData::makeDataAddSource(keeper->queue);
+  keeper->timeSource.setEventHandler([weak = std::weak_ptr<Keeper>(keeper)](uint64_t) {
+    if (std::shared_ptr<Keeper> k = weak.lock())
+      keepTime(*k->clock, k->delivering, *k->block, k->sampleTime.get(), k->zeros, k->plan.rate);
+  });
+  // The capture queue's thread runs already: the first capture started it.
+  keeper->timeSource.resume();
   keeper->current = std::move(first);
   launch->hand(keeper);
+  clockLaunch->hand(keeper);
   *out = std::move(keeper);
   return kAudioHardwareNoError;
 }
