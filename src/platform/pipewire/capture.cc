@@ -161,6 +161,12 @@ void Capture::onProcess(void* data, spa_io_position* position) {
       const uint64_t kept = std::min(c->ahead, uint64_t(owed));
       c->ahead -= kept;
       skipped = uint64_t(owed) - kept;
+    } else if (owed < 0 && !c->seenCycle) {
+      // A capture that takes over from a driver that runs behind (a timer
+      // that catches up with the cycles a frozen server missed, each in its
+      // own past time): everything up to where the stream stands is its
+      // already, however much.
+      c->ahead = uint64_t(-owed);
     } else if (owed < 0 && owed >= -most) {
       c->ahead = std::min(c->ahead + uint64_t(-owed), uint64_t(most));
     }
