@@ -518,10 +518,11 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
                       std::shared_ptr<Capture>* out, std::shared_ptr<Alarm> alarm,
                       std::shared_ptr<StreamClock> clock) {
   OSStatus status = kAudioHardwareNoError;
-  Connection* c = connection(&status);
-  if (c == nullptr) return status;
+  std::shared_ptr<Connection> held = connection(&status);
+  if (held == nullptr) return status;
+  Connection* const c = held.get();
   if (clock == nullptr) clock = std::make_shared<StreamClock>();
-  auto capture = std::make_shared<Capture>(c, plan, std::move(sampleTime), std::move(queue),
+  auto capture = std::make_shared<Capture>(std::move(held), plan, std::move(sampleTime), std::move(queue),
                                            std::move(block), std::move(alarm), clock);
   capture->endsAt.store(monotonicNanoseconds());
   // The first cycle of the stream starts it; a later capture's continues it.

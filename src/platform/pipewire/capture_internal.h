@@ -165,10 +165,11 @@ int64_t monotonicNanoseconds();
 
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
-  Capture(Connection* c, CapturePlan s, std::shared_ptr<uint64_t> t, DispatchQueue q,
+  Capture(std::shared_ptr<Connection> c, CapturePlan s, std::shared_ptr<uint64_t> t,
+          DispatchQueue q,
           std::shared_ptr<const AudioDeviceIOBlock> b, std::shared_ptr<Alarm> a,
           std::shared_ptr<StreamClock> k)
-      : conn(c), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
+      : conn(c.get()), connectionHeld(std::move(c)), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
         block(std::move(b)), alarm(std::move(a)), clock(std::move(k)) {}
 
   OSStatus start();              // loop locked; endsAt set before
@@ -195,6 +196,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   static void onProcess(void* data, spa_io_position* position);
 
   Connection* const conn;
+  // Keeps conn for as long as the capture exists.
+  const std::shared_ptr<Connection> connectionHeld;
   const CapturePlan plan;
   // The keeper's, continued by each capture that takes over. Capture queue.
   const std::shared_ptr<uint64_t> sampleTime;

@@ -101,7 +101,7 @@ void destroyContext(pw_context* context) {
 }
 
 // For a connection that nothing refers to any more: one that never got handed
-// out, or a broken one that no capture runs on.
+// out, or one whose last holder let go.
 void tearDown(Connection* c) {
   if (c->loop) pw_thread_loop_stop(c->loop);
   unbindAll(c);
@@ -200,22 +200,6 @@ Connection* connect(OSStatus* why) {
   return c;
 }
 
-// Frees the broken connections that no capture runs on any more.
-void freeIdle(std::vector<Connection*>& broken) {
-  for (auto it = broken.begin(); it != broken.end();) {
-    Connection* c = *it;
-    pw_thread_loop_lock(c->loop);
-    bool idle = c->captures.empty();
-    pw_thread_loop_unlock(c->loop);
-    if (!idle) {
-      ++it;
-      continue;
-    }
-    tearDown(c);
-    it = broken.erase(it);
-  }
-}
-
 }  // namespace
 
 void markBroken(Connection* c) {
@@ -225,10 +209,10 @@ void markBroken(Connection* c) {
   for (auto& hook : c->onBroken) hook();
 }
 
-Connection* connection(OSStatus* why) {
+std::shared_ptr<Connection> connection(OSStatus* why) {
   static std::mutex gate;
-  static Connection* current = nullptr;
-  static auto* broken = new std::vector<Connection*>;  // leaked on purpose, as the gate
+  // Leaked on purpose: exit() may come from any thread while it is in use.
+  static auto* current = new std::shared_ptr<Connection>;
   static bool initialised = false;
   std::lock_guard<std::mutex> hold(gate);
   if (!initialised) {
@@ -237,15 +221,14 @@ Connection* connection(OSStatus* why) {
     quietLogLevel();
     initialised = true;
   }
-  if (current != nullptr && !current->lost.load()) return current;
-  // A fresh connection takes the place of a lost one; the lost one waits
-  // until the captures on it have stopped.
-  if (current != nullptr) broken->push_back(current);
-  freeIdle(*broken);
+  if (*current != nullptr && !(*current)->lost.load()) return *current;
+  // A fresh connection takes the place of a lost one, which goes once its
+  // last holder lets go (the captures on it are stopped first).
+  current->reset();
   OSStatus status;
-  current = connect(&status);
+  if (Connection* made = connect(&status)) current->reset(made, tearDown);
   if (why) *why = status;
-  return current;
+  return *current;
 }
 
 OSStatus prepareCaptureNodes(Connection* c) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,13 +68,12 @@ struct Connection {
 // when nothing answers on the server's socket or the server does not answer
 // in time, kAudio_MemFullError when the system refused the connection's
 // threads. A server that is not there costs one refused connect(): the
-// client is built only once something answers. Never blocks for long. Once a connection has broken, the next
-// call makes a fresh one if a server is reachable again, and frees the
-// broken one whole as soon as no capture runs on it any more. So a pointer
-// from here is the caller's only until its next call, on any thread, that
-// finds the connection broken; a capture keeps its connection until it is
-// stopped.
-Connection* connection(OSStatus* why = nullptr);
+// client is built only once something answers. Never blocks for long. Once
+// a connection has broken, the next call makes a fresh one if a server is
+// reachable again. A connection is freed whole once nobody holds it: each
+// caller holds it for as long as it uses it (a capture for its whole life),
+// and the last to let go must not be one of its own threads.
+std::shared_ptr<Connection> connection(OSStatus* why = nullptr);
 
 // Readies a connection for capture nodes, once: client nodes, and real-time
 // scheduling for the data thread where the system grants it. The caller

@@ -169,8 +169,7 @@ int64_t Keeper::untilStalled(const Capture& capture, int64_t now) const {
 // Takes an unhealthy capture out of service: it pushes and delivers nothing
 // more, what it pushed is still delivered (drainCaptures, before any
 // silence and any fresh capture's cycles), and the clock gives the stream
-// silence from where its audio ended. The caller stops it, before any call
-// of connection() may free its connection.
+// silence from where its audio ended. The caller stops it.
 void Keeper::retire(const std::shared_ptr<Capture>& capture, int64_t now) {
   {
     std::lock_guard<std::mutex> hold(lock);

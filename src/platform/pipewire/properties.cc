@@ -195,8 +195,9 @@ Answer lookUp(AudioObjectID object, const AudioObjectPropertyAddress* address,
       return value(noteProcess(pid));
     }
   }
-  Connection* s = connection();
-  if (s == nullptr) return failure(kAudioHardwareNotRunningError);
+  const std::shared_ptr<Connection> held = connection();
+  if (held == nullptr) return failure(kAudioHardwareNotRunningError);
+  Connection* const s = held.get();
   pw_thread_loop_lock(s->loop);
   Answer a;
   if (s->broken) {

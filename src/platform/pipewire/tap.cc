@@ -248,7 +248,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
   if (!description.isStereo() || description.muteBehavior() != CATapUnmuted)
     return kAudioHardwareIllegalOperationError;
   OSStatus why = kAudioHardwareNoError;
-  pwb::Connection* c = pwb::connection(&why);
+  const std::shared_ptr<pwb::Connection> c = pwb::connection(&why);
   if (c == nullptr) return why;
 
   pwb::TapRecord tap;
@@ -265,7 +265,7 @@ OSStatus AudioHardwareCreateProcessTap(const CATapDescription& description,
     }
     tap.selection.pids.push_back(*pid);
   }
-  if (status == kAudioHardwareNoError) tap.rate = pwb::graphRate(c);
+  if (status == kAudioHardwareNoError) tap.rate = pwb::graphRate(c.get());
   pw_thread_loop_unlock(c->loop);
   if (status != kAudioHardwareNoError) return status;
 
