@@ -527,10 +527,6 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
   capture->endsAt.store(monotonicNanoseconds());
   // The first cycle of the stream starts it; a later capture's continues it.
   capture->seenCycle = clock->covered.load() == 0;
-  {
-    std::lock_guard<std::mutex> hold(clock->lock);
-    clock->feeding.push_back(capture);
-  }
   pw_thread_loop_lock(c->loop);
   status = kAudioHardwareNotRunningError;
   if (!c->broken && (status = prepareCaptureNodes(c)) == kAudioHardwareNoError) {
@@ -540,7 +536,15 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
     if (status != kAudioHardwareNoError) capture->stop();
   }
   pw_thread_loop_unlock(c->loop);
-  if (status == kAudioHardwareNoError) *out = std::move(capture);
+  if (status != kAudioHardwareNoError) return status;
+  // Its ring is drained before any silence from now on (keepTime). A silence
+  // given before this cannot come between its cycles: it pushed them just
+  // now, which moved the clock on.
+  {
+    std::lock_guard<std::mutex> hold(clock->lock);
+    clock->feeding.push_back(capture);
+  }
+  *out = std::move(capture);
   return status;
 }
 
