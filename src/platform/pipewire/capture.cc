@@ -2,7 +2,7 @@
 // The capture node of a capture device and its data path: the data thread
 // only folds each cycle's ports to stereo as it copies them into the
 // hand-off, and wakes the capture queue, whose handler calls the IO block
-// (see the README's capture path).
+// (see doc/design.md).
 #include "platform/pipewire/capture_internal.h"
 #include "platform/pipewire/channels.h"
 #include "platform/pipewire/graph.h"
