@@ -110,17 +110,27 @@ inline std::string describeOverTime(const Stereo& s, double f) {
   return text;
 }
 
+// The largest sample of either channel, as a fraction of full scale.
+inline double loudest(const Stereo& s) {
+  double peak = 0;
+  for (const std::vector<double>* side : {&s.left, &s.right})
+    for (double v : *side) peak = std::max(peak, std::fabs(v));
+  return peak;
+}
+
 inline bool loud(const Stereo& s, double f) {
   return levelByTenths(s.left, f) > kPresent && levelByTenths(s.right, f) > kPresent;
 }
 
 // Reads a capture's standard output as it comes, so that the tool never
 // waits for its reader and a position in the stream is a moment since the
-// recorder started; keeps every byte. It reads a copy of the descriptor, which
-// stays valid when the child's pipes are closed.
+// recorder started; keeps every byte, and notes after every read how far the
+// stream is behind the clock. It reads a copy of the descriptor, which stays
+// valid when the child's pipes are closed. It can be told to stop reading
+// for a while, as a host that stalls.
 class PcmRecorder {
  public:
-  explicit PcmRecorder(int fd) : fd_(dup(fd)), thread_([this] { read(); }) {}
+  explicit PcmRecorder(int fd) : fd_(dup(fd)), started_(now()), thread_([this] { read(); }) {}
   PcmRecorder(const PcmRecorder&) = delete;
   PcmRecorder& operator=(const PcmRecorder&) = delete;
   ~PcmRecorder() {
@@ -151,23 +161,68 @@ class PcmRecorder {
                       limitSeconds, [&] { return seconds() >= at; });
   }
 
+  // The stream arrives a cycle at a time and a cycle late, so what tells
+  // whether it keeps time is the least lag behind the clock over a window: a
+  // stream that keeps time has the same least lag at its end as at its
+  // start. Over reads made between two moments, in seconds since the
+  // recorder started.
+  double leastLag(double from, double to) {
+    std::lock_guard<std::mutex> hold(lock_);
+    double least = 1e9;
+    for (const Read& r : reads_)
+      if (r.at >= from && r.at <= to) least = std::min(least, r.at - r.streamSeconds);
+    return least;
+  }
+  // The waits between two reads after from that were longer than bound,
+  // stalls left out, as "wait at moment" (seconds since the recorder
+  // started).
+  std::string gapsOver(double bound, double from) {
+    std::lock_guard<std::mutex> hold(lock_);
+    std::string gaps;
+    for (size_t i = 1; i < reads_.size(); ++i) {
+      double gap = reads_[i].at - reads_[i - 1].at;
+      if (reads_[i - 1].at >= from && !reads_[i].afterStall && gap > bound)
+        gaps += std::to_string(gap) + " at " + std::to_string(reads_[i].at) + "; ";
+    }
+    return gaps;
+  }
+  void stall(double seconds) { stallUntil_ = now() + seconds; }
+
  private:
+  struct Read {
+    double at;  // since the recorder started
+    double streamSeconds;
+    bool afterStall;
+  };
+
   void read() {
     char buffer[65536];
+    bool stalled = false;
     while (!done_) {
+      if (now() < stallUntil_.load()) {
+        stalled = true;
+        usleep(1000);
+        continue;
+      }
       pollfd p{fd_, POLLIN, 0};
       if (poll(&p, 1, 100) <= 0) continue;
       ssize_t n = ::read(fd_, buffer, sizeof buffer);
       if (n <= 0) return;
+      double at = now() - started_;
       std::lock_guard<std::mutex> hold(lock_);
       pcm_.append(buffer, size_t(n));
+      reads_.push_back({at, double(pcm_.size() / kBytesPerFrame) / kOutputRate, stalled});
+      stalled = false;
     }
   }
 
   int fd_;
+  const double started_;
   std::atomic<bool> done_{false};
+  std::atomic<double> stallUntil_{0};
   std::mutex lock_;
   std::string pcm_;
+  std::vector<Read> reads_;
   std::thread thread_;
 };
 

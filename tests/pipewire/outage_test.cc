@@ -62,9 +62,7 @@ TEST_F(OutageTest, CaptureOutlivesAServerCrash) {
   // The middle of the outage is silence, not the tone that played before.
   test::Stereo outage = stream.between(down + 0.5, down + 1.5);
   ASSERT_GT(outage.left.size(), 0u);
-  double loudest = 0;
-  for (double v : outage.left) loudest = std::max(loudest, std::fabs(v));
-  EXPECT_LT(loudest, 0.001);
+  EXPECT_LT(test::loudest(outage), 0.001);
 
   auto after = play("tone-1700", tone(1700));
   EXPECT_TRUE(test::eventually("the player on the new server to be captured", 5,

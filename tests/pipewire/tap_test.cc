@@ -148,10 +148,7 @@ TEST_F(TapCaptureTest, ConvertsAServerAt44100ToTheOutputRate) {
   useServer({44100, "", false});
   auto tool = capture(0);
   EXPECT_EQ(test::readLine((**tool).err, 10), "ready 44100 Hz\n");
-  Stereo quiet = listen(**tool, 0.5);
-  double loudest = 0;
-  for (double v : quiet.left) loudest = std::max(loudest, std::fabs(v));
-  EXPECT_LT(loudest, 0.001);
+  EXPECT_LT(test::loudest(listen(**tool, 0.5)), 0.001);
 
   auto player = play("tone-1000", tone(1000));
   ASSERT_TRUE(hears(**tool, {1000}));

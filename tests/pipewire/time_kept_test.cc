@@ -5,20 +5,15 @@
 // Time is measured by the stream's length against the clock from the ready
 // line, audio by tone power.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "pipewire/harness.h"
@@ -27,108 +22,9 @@
 namespace {
 
 using test::amplitude;
-using test::kBytesPerFrame;
-using test::kOutputRate;
 using test::kPresent;
-
-double now() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// Reads a capture's standard output as it comes, from the moment of its
-// ready line, and notes after every read how far the stream is behind the
-// clock. The stream arrives a cycle at a time and a cycle late, so what is
-// compared is the least lag over a window: a stream that keeps time has the
-// same least lag at its end as at its start. It can be told to stop reading
-// for a while, as a host that stalls.
-class TimedReader {
- public:
-  TimedReader(int fd, double ready) : fd_(dup(fd)), ready_(ready), thread_([this] { read(); }) {}
-  ~TimedReader() {
-    done_ = true;
-    thread_.join();
-    close(fd_);
-  }
-
-  double seconds() {
-    std::lock_guard<std::mutex> hold(lock_);
-    return double(pcm_.size() / kBytesPerFrame) / kOutputRate;
-  }
-  test::Stereo between(double from, double to) {
-    std::lock_guard<std::mutex> hold(lock_);
-    size_t begin = size_t(from * kOutputRate) * kBytesPerFrame;
-    size_t end = std::min(pcm_.size(), size_t(to * kOutputRate) * kBytesPerFrame);
-    return test::decode(begin < end ? pcm_.substr(begin, end - begin) : std::string());
-  }
-  // The least lag of the stream behind the clock over reads made between
-  // two moments (seconds since the ready line).
-  double leastLag(double from, double to) {
-    std::lock_guard<std::mutex> hold(lock_);
-    double least = 1e9;
-    for (const Read& r : reads_)
-      if (r.at >= from && r.at <= to) least = std::min(least, r.at - r.streamSeconds);
-    return least;
-  }
-  // The waits between two reads after from that were longer than bound,
-  // stalls left out, as "wait at moment" (seconds since the ready line).
-  std::string gapsOver(double bound, double from) {
-    std::lock_guard<std::mutex> hold(lock_);
-    std::string gaps;
-    for (size_t i = 1; i < reads_.size(); ++i) {
-      double gap = reads_[i].at - reads_[i - 1].at;
-      if (reads_[i - 1].at >= from && !reads_[i].afterStall && gap > bound)
-        gaps += std::to_string(gap) + " at " + std::to_string(reads_[i].at) + "; ";
-    }
-    return gaps;
-  }
-  void stall(double seconds) { stallUntil_ = now() + seconds; }
-
- private:
-  struct Read {
-    double at;  // since the ready line
-    double streamSeconds;
-    bool afterStall;
-  };
-
-  void read() {
-    char buffer[65536];
-    bool stalled = false;
-    while (!done_) {
-      if (now() < stallUntil_.load()) {
-        stalled = true;
-        usleep(1000);
-        continue;
-      }
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, 100) <= 0) continue;
-      ssize_t n = ::read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return;
-      double at = now() - ready_;
-      std::lock_guard<std::mutex> hold(lock_);
-      pcm_.append(buffer, size_t(n));
-      reads_.push_back({at, double(pcm_.size() / kBytesPerFrame) / kOutputRate, stalled});
-      stalled = false;
-    }
-  }
-
-  int fd_;
-  const double ready_;
-  std::atomic<bool> done_{false};
-  std::atomic<double> stallUntil_{0};
-  std::mutex lock_;
-  std::string pcm_;
-  std::vector<Read> reads_;
-  std::thread thread_;
-};
-
-double loudest(const test::Stereo& s) {
-  double peak = 0;
-  for (double v : s.left) peak = std::max(peak, std::fabs(v));
-  for (double v : s.right) peak = std::max(peak, std::fabs(v));
-  return peak;
-}
+using test::loudest;
+using test::now;
 
 class TimeKeptTest : public test::ListeningTest {
  protected:
@@ -139,7 +35,7 @@ class TimeKeptTest : public test::ListeningTest {
     stream_.reset();  // stops reading the last tool's pipe before it closes
     tool_ = capture(leftOut);
     ASSERT_EQ(test::readLine((**tool_).err, 10), "ready 48000 Hz\n");
-    stream_ = std::make_unique<TimedReader>((**tool_).out, now());
+    stream_ = std::make_unique<test::PcmRecorder>((**tool_).out);
     ready_ = now();
   }
   double sinceReady() { return now() - ready_; }
@@ -201,7 +97,7 @@ class TimeKeptTest : public test::ListeningTest {
   }
 
   std::unique_ptr<test::ScopedChild> tool_;
-  std::unique_ptr<TimedReader> stream_;
+  std::unique_ptr<test::PcmRecorder> stream_;
   double ready_ = 0;
 };
 
