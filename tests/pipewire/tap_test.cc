@@ -79,33 +79,32 @@ TEST_F(TapCaptureTest, LeavesOutTheGivenProcessAndTakesEveryOther) {
   }));
 }
 
-// A server too busy to answer the tool's first round trip in time (a big
-// graph on a busy machine) must not cost the host its place out of the tap:
-// the tool either starts without the host's sound or fails its set-up.
-TEST_F(TapCaptureTest, AServerSlowToAnswerAtStartStillLeavesTheHostOut) {
+// A server that does not answer the tool's first round trip, which binds
+// the whole graph (on a big graph on a busy machine it can take seconds;
+// here the server is frozen), must not cost the host its place out of the
+// tap: the round trip gives up after its 5 s, well inside the set-up's 10 s,
+// and the set-up fails with its line and status 2 while the server is still
+// frozen, having written nothing.
+TEST_F(TapCaptureTest, AServerFrozenPastTheFirstRoundTripsLimitFailsTheSetUp) {
   useServer({});
-  auto excluded = play("tone-440", tone(440));
-  auto taken = play("tone-1000", tone(1000));
+  auto host = play("tone-440", tone(440));
   const pid_t server = test::daemonPid(env_);
   ASSERT_GT(server, 0);
-  // Longer than the first round trip may take (5 s): the first
-  // connection's times out.
   ASSERT_EQ(kill(server, SIGSTOP), 0);
-  auto tool = capture((**excluded).pid);
-  usleep(5'500'000);
+  const double started = test::now();
+  auto tool = capture((**host).pid);
+  const std::string line = test::readLine((**tool).err, 8);
+  const double failedAfter = test::now() - started;
+  const std::string stream = test::readAll((**tool).out, 1);
+  const std::string status = test::describe(test::waitFor((**tool).pid, 2));
+  (**tool).pid = -1;
   kill(server, SIGCONT);
 
-  const std::string ready = test::readLine((**tool).err, 15);
-  if (ready != "ready 48000 Hz\n") {
-    EXPECT_EQ(test::describe(tool->stop()), "exited 2") << ready;
-    return;
-  }
-  ASSERT_TRUE(hears(**tool, {1000}));
-  Stereo s = listen(**tool, 1);
-  SCOPED_TRACE(describeTones(s, {440, 1000}));
-  for (const auto* channel : {&s.left, &s.right})
-    EXPECT_GT(levelByTenths(*channel, 1000), kApartRatio * amplitude(*channel, 440));
-  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+  EXPECT_EQ(line, "vepaudio: couldn't create the process tap (1937010544)\n");
+  EXPECT_EQ(status, "exited 2");
+  EXPECT_EQ(stream.size(), 0u);
+  EXPECT_GT(failedAfter, 4.5) << "the first round trip was not given its 5 s";
+  EXPECT_LT(failedAfter, 8) << "the set-up waited past the first round trip's limit";
 }
 
 // A capture whose links the server refuses is none: the start fails with
