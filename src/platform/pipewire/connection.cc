@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The connection's life: the context and its thread loop, connecting, round
-// trips, the process-wide current connection, and freeing broken ones.
+// trips, the process-wide current connection, and freeing one once its
+// last holder lets go.
 #include "platform/pipewire/connection.h"
 
 #include <pipewire/data-loop.h>

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Internal to the PipeWire backing of core_audio.h: the one connection to
-// the server and what it mirrors of the graph. The mirror is kept by
-// registry.cc, the facts read from it by processes.cc and graph.cc.
+// the server, which owns the registry mirror (registry.h) and feeds it: its
+// life and round trips in connection.cc, its registry listener in
+// registry_listener.cc. The facts read from the mirror are processes.cc's
+// and graph.cc's.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -20,6 +22,7 @@
 namespace pwb {
 
 class Capture;
+struct Bound;  // registry_listener.cc
 
 struct Connection {
   pw_thread_loop* loop = nullptr;
@@ -31,7 +34,7 @@ struct Connection {
 
   // Everything below is touched only on the loop's thread or with the loop
   // locked.
-  std::map<uint32_t, Global> globals;
+  Globals globals;  // the mirror
   // Called after a global is added, after a playback stream's format changed
   // its channel positions, or just before one that was added is removed.
   // Nodes and clients count as added once their first info has arrived:
@@ -88,6 +91,17 @@ bool roundTrip(Connection* c);
 
 // Loop thread: the server is gone. Wakes every waiter.
 void markBroken(Connection* c);
+
+// Starts feeding the registry's events into c->globals; loop locked.
+void mirrorRegistry(Connection* c);
+
+// Drops every bound proxy; loop stopped or locked.
+void unbindAll(Connection* c);
+
+// Asks the server for a node's current format, whose rate the mirror keeps
+// in Global::formatRate once a round trip has passed. False when the node
+// is not bound. Loop locked.
+bool requestFormat(Connection* c, uint32_t nodeId);
 
 // Tap side: the properties of process taps and capture devices.
 // kAudioHardwareBadObjectError when object is neither.

@@ -1,9 +1,15 @@
 // SPDX-License-Identifier: MIT
-// Internal to the PipeWire backing: the mirror of the server's registry in
-// Connection::globals, and the text of the properties it holds.
+// Internal to the PipeWire backing: the registry mirror, the globals the
+// server announced with their properties and what their info and formats
+// add, as plain data. It knows nothing of the connection that feeds it.
 #pragma once
 
-#include <pipewire/pipewire.h>
+#include <pipewire/client.h>  // PW_TYPE_INTERFACE_Client
+#include <pipewire/keys.h>
+#include <pipewire/node.h>  // pw_node_state, PW_TYPE_INTERFACE_Node
+#include <pipewire/type.h>
+#include <spa/pod/pod.h>
+#include <spa/utils/dict.h>
 
 #include <charconv>
 #include <cstdint>
@@ -13,8 +19,6 @@
 #include <vector>
 
 namespace pwb {
-
-struct Connection;
 
 // Property texts by key. Looked up by a key's C string without making a
 // string of it first.
@@ -46,16 +50,6 @@ struct Global {
 
 using Globals = std::map<uint32_t, Global>;
 
-// A proxy bound to follow one global: a node's or client's info, or the
-// values of a metadata object.
-struct Bound {
-  Connection* connection = nullptr;
-  uint32_t id = 0;
-  pw_proxy* proxy = nullptr;
-  spa_hook listener{};
-  bool announced = false;  // the onAdded hooks have heard of it
-};
-
 // Decimal text of a property (null when it is not set), the whole of it.
 template <typename T>
 std::optional<T> parseNumber(const std::string* text) {
@@ -84,15 +78,25 @@ inline bool startsWith(const std::string* text, const char* prefix) {
 // Copies a dictionary's items into a map of valid UTF-8 texts.
 void copyProps(const spa_dict* dict, Props& into);
 
-// Starts mirroring the registry into c->globals; loop locked.
-void mirrorRegistry(Connection* c);
+// A global as the registry announced it, in place of any earlier one of its
+// ID (the server reuses IDs).
+const Global& addGlobal(Globals& globals, uint32_t id, const char* type, const spa_dict* props);
 
-// Drops every bound proxy; loop stopped or locked.
-void unbindAll(Connection* c);
+// A node's or client's info: its props join those the registry gave, and a
+// node's state is kept when the info has one.
+void noteInfo(Global& g, const spa_dict* props, std::optional<pw_node_state> state);
 
-// Asks the server for a node's current format, whose rate the mirror keeps
-// in Global::formatRate once a round trip has passed. False when the node
-// is not bound. Loop locked.
-bool requestFormat(Connection* c, uint32_t nodeId);
+// Does the mirror follow g's format as it changes? Playback streams: a
+// player's own layout decides which of its ports are taken.
+bool followsFormat(const Global& g);
+
+// A node's Format param: its rate is kept, and for a node whose format is
+// followed its channel positions. True when those positions changed; a
+// param that is no raw audio format leaves g as it was.
+bool noteFormat(Global& g, const spa_pod* format);
+
+// One value of a metadata object about the whole graph: a null key clears
+// them all, a null value takes key's away.
+void noteMetadata(Props& values, const char* key, const char* value);
 
 }  // namespace pwb
