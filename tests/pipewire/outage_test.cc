@@ -116,6 +116,51 @@ TEST_F(OutageTest, CaptureOutlivesASessionManagerCrash) {
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
+// Where libpipewire looks last for a server, /run/pipewire, is another
+// server's, as a system-wide one would be there: the tool runs in a mount
+// namespace of its own with that server's directory there. A tool started
+// with no user's server takes the system-wide one, as libpipewire would; one
+// started on the user's server stays with it while it is down, and hears
+// nothing of the other meanwhile.
+TEST_F(OutageTest, CaptureNeverMovesToASystemWideServer) {
+  test::Child probe = test::spawnCommand({"unshare", "--mount", "true"}, env_);
+  if (test::describe(test::stopChild(probe, 0)) != "exited 0")
+    GTEST_SKIP() << "no mount namespace of our own here";
+  test::HeadlessServer system;
+  ASSERT_TRUE(system.start()) << system.error();
+  auto besideSystem = [&](const std::vector<std::string>& env) {
+    return std::make_unique<test::ScopedChild>(
+        std::vector<std::string>{"unshare", "--mount", "sh", "-c",
+                                 "mount -t tmpfs tmpfs /run && mkdir /run/pipewire &&"
+                                 " mount --bind \"$0\" /run/pipewire && exec \"$@\"",
+                                 system.dir(), VEPAUDIO_PATH, "tap", "0"},
+        env, test::Input::Pipe);
+  };
+  const std::vector<std::string> userEnv = env_;
+  env_ = system.environment();
+  auto player = play("tone-1000", tone(1000));
+  env_ = userEnv;
+
+  {
+    test::ScopedTempDir empty;
+    auto found = besideSystem(test::environmentWithoutServer(empty.path()));
+    ASSERT_EQ(test::readLine((**found).err, 10), "ready 48000 Hz\n");
+    EXPECT_TRUE(listenFor(**found, [](const test::Stereo& s) { return loud(s, 1000); }))
+        << "the system-wide server is not where the tool looks";
+  }
+
+  auto tool = besideSystem(env_);
+  ASSERT_EQ(test::readLine((**tool).err, 10), "ready 48000 Hz\n");
+  PcmRecorder stream((**tool).out);
+  ASSERT_TRUE(stream.reaches(0.5));
+  ASSERT_TRUE(server_.crash()) << server_.error();
+  const double down = stream.seconds();
+  // Six tries at a fresh capture.
+  ASSERT_TRUE(stream.reaches(down + 3.5));
+  EXPECT_LT(test::loudest(stream.between(down + 0.5, down + 3.5)), 0.001);
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
 size_t entries(const std::string& dir) {
   size_t count = 0;
   if (DIR* d = opendir(dir.c_str())) {
