@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // What the benchmarks feed the capture's sample path: a Tap set up for a
-// graph rate without an audio system, and a 1 kHz tone cut into 10 ms cycles.
+// graph rate without an audio system, and a 1 kHz tone cut into cycles (10 ms
+// unless told).
 #pragma once
 
 #include <cmath>
@@ -22,11 +23,13 @@ inline std::shared_ptr<vep::Tap> tapAt(double rate) {
   return tap;
 }
 
-// A second of the tone, played round one cycle at a time.
+// kCycles cycles of the tone, played round one at a time.
 struct Tone {
   static constexpr uint32_t kCycles = 100;
 
-  explicit Tone(double rate) : frames(uint32_t(rate / 100)), samples(size_t(frames) * kCycles * 2) {
+  explicit Tone(double rate, uint32_t cycleFrames = 0)
+      : frames(cycleFrames ? cycleFrames : uint32_t(rate / 100)),
+        samples(size_t(frames) * kCycles * 2) {
     for (size_t f = 0; f < samples.size() / 2; ++f)
       samples[2 * f] = samples[2 * f + 1] =
           float(0.5 * std::sin(2 * M_PI * 1000 * double(f) / rate));
