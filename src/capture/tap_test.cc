@@ -174,7 +174,6 @@ TEST_F(TapStart, ReadsTheTapFormatAndConvertsTo48kStereoInt16) {
   EXPECT_EQ(tap->outFormat->commonFormat(), AVAudioPCMFormatInt16);
   EXPECT_EQ(tap->outFormat->sampleRate(), 48000.0);
   EXPECT_EQ(tap->outFormat->channelCount(), 2u);
-  EXPECT_TRUE(tap->outFormat->isInterleaved());
 
   for (const sim::Call& call : sim::calls()) {
     if (call.address.mSelector != kAudioTapPropertyFormat) continue;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// AVFAudio stand-in: PCM formats, PCM buffers and a stateful sample-format
-// and sample-rate converter.
+// AVFAudio stand-in: PCM formats, PCM buffers and a converter, as much of
+// them as the capture uses: interleaved 32-bit float stereo (what every tap
+// gives) in at any rate, interleaved 16-bit stereo out.
 #pragma once
 
 #include <cstdint>
@@ -8,56 +9,49 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "platform/core_audio.h"
 
 enum AVAudioCommonFormat : int {
   AVAudioOtherFormat = 0,
   AVAudioPCMFormatFloat32 = 1,
-  AVAudioPCMFormatFloat64 = 2,
   AVAudioPCMFormatInt16 = 3,
-  AVAudioPCMFormatInt32 = 4,
 };
 
 class AVAudioFormat {
  public:
-  // Null for a rate that is not finite and positive, no channels, or a common
-  // format that is not PCM.
+  // Null for a format that is not Float32 or Int16, a layout that is not
+  // interleaved, a rate that is not finite and positive, or no channels.
   static std::shared_ptr<AVAudioFormat> initWithCommonFormat(
       AVAudioCommonFormat format, double sampleRate, uint32_t channels,
       bool interleaved);
-  // Null for a description that is not packed linear PCM of 16- or 32-bit
-  // integers or 32- or 64-bit floats.
+  // Null for a description that is not packed, interleaved, native-endian
+  // linear PCM of 32-bit floats or 16-bit integers.
   static std::shared_ptr<AVAudioFormat> initWithStreamDescription(
       const AudioStreamBasicDescription& description);
 
   AVAudioCommonFormat commonFormat() const { return commonFormat_; }
-  double sampleRate() const { return description_.mSampleRate; }
-  uint32_t channelCount() const { return description_.mChannelsPerFrame; }
-  bool isInterleaved() const {
-    return !(description_.mFormatFlags & kAudioFormatFlagIsNonInterleaved);
-  }
-  const AudioStreamBasicDescription& streamDescription() const { return description_; }
-  // Bytes of one frame in one buffer: all channels when interleaved, one
-  // channel otherwise.
-  uint32_t bytesPerFrame() const { return description_.mBytesPerFrame; }
+  double sampleRate() const { return sampleRate_; }
+  uint32_t channelCount() const { return channels_; }
+  uint32_t bytesPerFrame() const { return bytesPerFrame_; }
 
  private:
   AVAudioCommonFormat commonFormat_ = AVAudioOtherFormat;
-  AudioStreamBasicDescription description_{};
+  double sampleRate_ = 0;
+  uint32_t channels_ = 0;
+  uint32_t bytesPerFrame_ = 0;
 };
 
 class AVAudioPCMBuffer {
  public:
   // A buffer over the memory of list, which stays the caller's: no copy is
-  // made and nothing is freed. Null when the list does not fit the format
-  // (buffer count, channel counts, missing data). frameLength is what the
-  // buffers hold.
+  // made and nothing is freed. Null when the list is not one buffer of the
+  // format's channels, or has bytes but no memory. frameLength is what the
+  // buffer holds.
   static std::shared_ptr<AVAudioPCMBuffer> initWithPCMFormat(
       std::shared_ptr<AVAudioFormat> format, const AudioBufferList* bufferListNoCopy);
-  // An empty buffer with room for frameCapacity frames; null for a capacity
-  // of 0 or one that cannot be allocated.
+  // An empty, zeroed buffer with room for frameCapacity frames; null for a
+  // capacity of 0 or one that cannot be allocated.
   static std::shared_ptr<AVAudioPCMBuffer> initWithPCMFormat(
       std::shared_ptr<AVAudioFormat> format, uint32_t frameCapacity);
 
@@ -69,47 +63,45 @@ class AVAudioPCMBuffer {
   uint32_t frameCapacity() const { return frameCapacity_; }
   uint32_t frameLength() const { return frameLength_; }
   // Clamped to frameCapacity.
-  void setFrameLength(uint32_t frames);
+  void setFrameLength(uint32_t frames) {
+    frameLength_ = frames < frameCapacity_ ? frames : frameCapacity_;
+  }
 
-  // One pointer per buffer (for an interleaved format, a single pointer to
-  // all channels frame after frame); null when the format's samples are not
-  // of that type.
-  int16_t* const* int16ChannelData() const;
-  float* const* floatChannelData() const;
-  int32_t* const* int32ChannelData() const;
-
-  const AudioBufferList* audioBufferList() const;
+  // A single pointer to all channels, frame after frame; null when the
+  // format's samples are not of that type.
+  int16_t* const* int16ChannelData() const {
+    return format_->commonFormat() == AVAudioPCMFormatInt16 ? &int16_ : nullptr;
+  }
+  float* const* floatChannelData() const {
+    return format_->commonFormat() == AVAudioPCMFormatFloat32 ? &float_ : nullptr;
+  }
 
  private:
   AVAudioPCMBuffer() = default;
-  // Allocates the pointer array and the list for count buffers of
-  // channelsPerBuffer channels each; false when the memory cannot be had.
-  bool describe(uint32_t count, uint32_t channelsPerBuffer);
-  void point(uint32_t index, void* data);
+  void point(void* data);
 
   std::shared_ptr<AVAudioFormat> format_;
   uint32_t frameCapacity_ = 0;
   uint32_t frameLength_ = 0;
-  // Storage comes from calloc/malloc so that a failed allocation can return
-  // null: with exceptions off, a failing std::vector would abort.
+  int16_t* int16_ = nullptr;  // Int16 formats
+  float* float_ = nullptr;    // Float32 formats
+  // Storage of a buffer we allocated, from calloc so that a failed
+  // allocation can return null: with exceptions off, a failing std::vector
+  // would abort.
   struct Free {
     void operator()(void* memory) const;
   };
-  std::unique_ptr<uint8_t, Free> owned_;  // storage of a buffer we allocated
-  std::unique_ptr<void, Free> channels_;  // one pointer per buffer, of the sample type
-  std::unique_ptr<AudioBufferList, Free> list_;  // describes the buffers
+  std::unique_ptr<void, Free> owned_;
 };
 
 enum AVAudioConverterInputStatus : int64_t {
   AVAudioConverterInputStatus_HaveData = 0,
   AVAudioConverterInputStatus_NoDataNow = 1,
-  AVAudioConverterInputStatus_EndOfStream = 2,
 };
 
 enum AVAudioConverterOutputStatus : int64_t {
   AVAudioConverterOutputStatus_HaveData = 0,
   AVAudioConverterOutputStatus_InputRanDry = 1,
-  AVAudioConverterOutputStatus_EndOfStream = 2,
   AVAudioConverterOutputStatus_Error = 3,
 };
 
@@ -123,9 +115,9 @@ using AVAudioConverterInputBlock = std::function<std::shared_ptr<AVAudioPCMBuffe
 
 struct AVAudioConverterState;
 
-// Converts sample format, channel count (mono to stereo) and rate. State
-// carries over from one call to the next, so a stream converted call by call
-// has no seams.
+// Converts interleaved float stereo to interleaved 16-bit stereo, and the
+// rate. State carries over from one call to the next, so a stream converted
+// call by call has no seams.
 class AVAudioConverter {
  public:
   // Null when there is no conversion between the two formats.
@@ -147,9 +139,6 @@ class AVAudioConverter {
   AVAudioConverterOutputStatus convertToBuffer(AVAudioPCMBuffer& outputBuffer,
                                                std::optional<NSError>* outError,
                                                const AVAudioConverterInputBlock& block);
-
-  const std::shared_ptr<AVAudioFormat>& inputFormat() const { return from_; }
-  const std::shared_ptr<AVAudioFormat>& outputFormat() const { return to_; }
 
  private:
   AVAudioConverter() = default;

@@ -9,15 +9,9 @@
 #include "platform/av_audio.h"
 #include "platform/soxr/samples.h"
 
-using av_audio::ChannelFloats;
-using av_audio::InterleavedFloats;
-using av_audio::ReadFrames;
-using av_audio::SameFormat;
-using av_audio::WriteChannels;
-using av_audio::WriteFrames;
-
 namespace {
 
+constexpr uint32_t kChannels = 2;
 // Frames handed to the resampler at a time, and taken from it at a time.
 constexpr uint32_t kInChunkFrames = 2048;
 constexpr uint32_t kOutChunkFrames = 4096;
@@ -26,16 +20,19 @@ constexpr uint32_t kOutChunkFrames = 4096;
 constexpr int kFormatMismatch = 1;
 constexpr int kResamplerFailed = 2;
 
+bool SameFormat(const AVAudioFormat& a, const AVAudioFormat& b) {
+  return a.commonFormat() == b.commonFormat() && a.sampleRate() == b.sampleRate() &&
+         a.channelCount() == b.channelCount();
+}
+
 }  // namespace
 
 struct AVAudioConverterState {
   soxr_t resampler = nullptr;  // null when the rates are equal
-  uint32_t channels = 0;       // of the input, which the resampler keeps
-  // At equal rates, frames taken and not yet delivered, interleaved, in the
-  // input's channels. Doubles hold every input sample type exactly. The
+  // At equal rates, frames taken and not yet delivered, interleaved. The
   // resampler keeps what it has not given out itself, and makes output only
   // as it is asked for it.
-  std::vector<double> backlog;
+  std::vector<float> backlog;
   // Past this many frames kept a full output buffer no longer takes input;
   // see takeMore.
   uint32_t backlogLimit = 0;
@@ -43,51 +40,43 @@ struct AVAudioConverterState {
   // in[c * kInChunkFrames], of out at out[c * kOutChunkFrames].
   std::vector<float> in;
   std::vector<float> out;
-  float* outChannels[2] = {};
 
   // Frames kept for later calls: with a resampler, what it still owes for
   // the input it has taken, its filter's delay included.
   uint32_t keptFrames() const {
     if (resampler) return uint32_t(std::clamp(soxr_delay(resampler), 0.0, double(UINT32_MAX)));
-    return uint32_t(backlog.size() / channels);
+    return uint32_t(backlog.size() / kChannels);
   }
 };
 
 std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
     std::shared_ptr<AVAudioFormat> from, std::shared_ptr<AVAudioFormat> to) {
-  if (!from || !to) return nullptr;
-  const uint32_t inChannels = from->channelCount();
-  if (from->commonFormat() == AVAudioOtherFormat || inChannels > 2) return nullptr;
-  if (to->commonFormat() != AVAudioPCMFormatInt16 && to->commonFormat() != AVAudioPCMFormatFloat32)
+  if (!from || !to || from->commonFormat() != AVAudioPCMFormatFloat32 ||
+      to->commonFormat() != AVAudioPCMFormatInt16 || from->channelCount() != kChannels ||
+      to->channelCount() != kChannels)
     return nullptr;
-  // Mono may be spread over two channels; nothing is mixed down.
-  if (to->channelCount() != 2 && to->channelCount() != inChannels) return nullptr;
-  if (to->channelCount() < inChannels) return nullptr;
 
   std::unique_ptr<AVAudioConverterState> state(new AVAudioConverterState());
-  state->channels = inChannels;
   // A quarter of a second: far more than the resampler's largest burst of
   // output (under 1000 frames at 48 kHz), little enough to bound the delay.
   state->backlogLimit = uint32_t(std::min(to->sampleRate() / 4, 1e6)) + 1;
   if (from->sampleRate() != to->sampleRate()) {
-    // Float in and out: the sample types on either side are ours to convert,
-    // with the same rounding as at equal rates. One run per channel on both
-    // sides, because libsoxr's own interleaving goes a sample at a time;
-    // ours is vector code and gives the same samples.
+    // Float in and out: the rounding to 16 bits is ours, the same as at
+    // equal rates. One run per channel on both sides, because libsoxr's own
+    // interleaving goes a sample at a time; ours is vector code and gives
+    // the same samples.
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
     const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
-    state->resampler = soxr_create(from->sampleRate(), to->sampleRate(), inChannels, &error, &io,
+    state->resampler = soxr_create(from->sampleRate(), to->sampleRate(), kChannels, &error, &io,
                                    &quality, &runtime);
     if (error || !state->resampler) {
       soxr_delete(state->resampler);
       return nullptr;
     }
-    state->in.resize(size_t(kInChunkFrames) * inChannels);
-    state->out.resize(size_t(kOutChunkFrames) * inChannels);
-    for (uint32_t c = 0; c < inChannels; ++c)
-      state->outChannels[c] = state->out.data() + size_t(c) * kOutChunkFrames;
+    state->in.resize(size_t(kInChunkFrames) * kChannels);
+    state->out.resize(size_t(kOutChunkFrames) * kChannels);
   }
 
   std::shared_ptr<AVAudioConverter> result(new AVAudioConverter());
@@ -108,6 +97,10 @@ void Fail(std::optional<NSError>* outError, int code, std::string description) {
   if (outError) *outError = NSError{code, std::move(description)};
 }
 
+int16_t* FrameAt(AVAudioPCMBuffer& output, uint32_t frame) {
+  return output.int16ChannelData()[0] + size_t(frame) * kChannels;
+}
+
 // Hands count frames at equal rates on: straight into output from frame
 // *produced on while nothing is kept back, and what does not fit (or all of
 // it, behind what is kept) into the backlog. Either way the output sees the
@@ -117,29 +110,29 @@ void Emit(AVAudioConverterState& s, const float* frames, uint32_t count, AVAudio
   uint32_t direct = 0;
   if (s.backlog.empty()) {
     direct = std::min(count, output.frameCapacity() - *produced);
-    WriteFrames(frames, s.channels, direct, output, *produced);
+    av_audio::ToInt16(frames, size_t(direct) * kChannels, FrameAt(output, *produced));
     *produced += direct;
   }
-  s.backlog.insert(s.backlog.end(), frames + size_t(direct) * s.channels,
-                   frames + size_t(count) * s.channels);
+  s.backlog.insert(s.backlog.end(), frames + size_t(direct) * kChannels,
+                   frames + size_t(count) * kChannels);
 }
 
-// Gives the resampler all count frames of in (one run per channel), then
-// takes from it as much output as it can make, up to the room left in
-// output. A count of 0 only takes output.
+// Gives the resampler count frames of in (one run per channel), then takes
+// from it as much output as it can make, up to the room left in output. A
+// count of 0 only takes output.
 soxr_error_t Resample(AVAudioConverterState& s, const float* const* in, uint32_t count,
                       AVAudioPCMBuffer& output, uint32_t* produced) {
   // Without a count of frames used, libsoxr takes all the input whatever
   // the output room. A null input would end the stream: none is never null.
-  const float* none[2] = {s.in.data(), s.in.data()};
+  const float* none[kChannels] = {s.in.data(), s.in.data()};
   const void* given = count ? static_cast<const void*>(in) : none;
+  float* out[kChannels] = {s.out.data(), s.out.data() + kOutChunkFrames};
   for (;;) {
     const uint32_t room = std::min(output.frameCapacity() - *produced, kOutChunkFrames);
     size_t done = 0;
-    soxr_error_t error = soxr_process(s.resampler, given, count, nullptr, s.outChannels, room,
-                                      &done);
+    soxr_error_t error = soxr_process(s.resampler, given, count, nullptr, out, room, &done);
     if (error) return error;
-    WriteChannels(s.outChannels, s.channels, uint32_t(done), output, *produced);
+    av_audio::ToInt16Stereo(out[0], out[1], done, FrameAt(output, *produced));
     *produced += uint32_t(done);
     if (done < kOutChunkFrames) return nullptr;
     given = none;
@@ -152,21 +145,16 @@ soxr_error_t Resample(AVAudioConverterState& s, const float* const* in, uint32_t
 soxr_error_t Take(AVAudioConverterState& s, const AVAudioPCMBuffer& buffer,
                   AVAudioPCMBuffer& output, uint32_t* produced) {
   const uint32_t frames = buffer.frameLength();
+  const float* samples = buffer.floatChannelData()[0];
   if (!s.resampler) {
-    // Interleaved floats, as the tap gives them, are used where they lie.
-    if (const float* floats = InterleavedFloats(buffer)) {
-      Emit(s, floats, frames, output, produced);
-      return nullptr;
-    }
-    const size_t end = s.backlog.size();
-    s.backlog.resize(end + size_t(frames) * s.channels);
-    ReadFrames(buffer, 0, frames, s.backlog.data() + end);
+    Emit(s, samples, frames, output, produced);
     return nullptr;
   }
   for (uint32_t first = 0; first < frames;) {
     const uint32_t n = std::min(frames - first, kInChunkFrames);
-    const float* in[2] = {};
-    ChannelFloats(buffer, first, n, s.in.data(), kInChunkFrames, in);
+    const float* in[kChannels] = {s.in.data(), s.in.data() + kInChunkFrames};
+    av_audio::Deinterleave2(samples + size_t(first) * kChannels, n, s.in.data(),
+                            s.in.data() + kInChunkFrames);
     if (soxr_error_t error = Resample(s, in, n, output, produced)) return error;
     first += n;
   }
@@ -179,8 +167,8 @@ soxr_error_t Deliver(AVAudioConverterState& s, AVAudioPCMBuffer& output, uint32_
   if (s.resampler) return Resample(s, nullptr, 0, output, produced);
   const uint32_t n = std::min(output.frameCapacity() - *produced, s.keptFrames());
   if (n == 0) return nullptr;
-  WriteFrames(s.backlog.data(), s.channels, n, output, *produced);
-  s.backlog.erase(s.backlog.begin(), s.backlog.begin() + size_t(n) * s.channels);
+  av_audio::ToInt16(s.backlog.data(), size_t(n) * kChannels, FrameAt(output, *produced));
+  s.backlog.erase(s.backlog.begin(), s.backlog.begin() + size_t(n) * kChannels);
   *produced += n;
   return nullptr;
 }
@@ -206,7 +194,6 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(
     return AVAudioConverterOutputStatus_Error;
   }
   bool took = false;
-  bool ended = false;
   for (;;) {
     // The resampler's output comes in bursts larger than a cycle's share, so
     // what is kept can fill the output on its own. Input is still taken once
@@ -218,10 +205,7 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(
     const uint32_t wanted =
         uint32_t(std::min(std::ceil((capacity - produced) / ratio), double(UINT32_MAX)));
     std::shared_ptr<AVAudioPCMBuffer> next = block(wanted, &status);
-    if (status != AVAudioConverterInputStatus_HaveData || !next) {
-      ended = status == AVAudioConverterInputStatus_EndOfStream;
-      break;
-    }
+    if (status != AVAudioConverterInputStatus_HaveData || !next) break;
     if (!next->format() || !SameFormat(*next->format(), *from_)) {
       output.setFrameLength(produced);
       Fail(outError, kFormatMismatch, "input buffer format differs from the converter's");
@@ -243,8 +227,6 @@ AVAudioConverterOutputStatus AVAudioConverter::convertToBuffer(
   }
 
   output.setFrameLength(produced);
-  if (produced == capacity) return AVAudioConverterOutputStatus_HaveData;
-  if (ended) return produced > 0 ? AVAudioConverterOutputStatus_HaveData
-                                 : AVAudioConverterOutputStatus_EndOfStream;
-  return AVAudioConverterOutputStatus_InputRanDry;
+  return produced == capacity ? AVAudioConverterOutputStatus_HaveData
+                              : AVAudioConverterOutputStatus_InputRanDry;
 }
