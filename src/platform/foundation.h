@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: MIT
 // Foundation stand-in: the standard-stream file handles, UUIDs, a thread
-// sleep, retained platform strings, and property-list values with their
-// JSON serialisation.
+// sleep, retained platform strings, and the property-list values that
+// describe a capture device.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,14 +27,11 @@ class FileHandle {
 
   // Writes everything, through EINTR and short writes; errors are not
   // reported.
-  void writeData(std::span<const uint8_t> data);
   void writeData(std::string_view text);
 
   // Writes everything, through EINTR and short writes. Returns 0, or the
   // errno of the write that failed.
   int write(std::span<const uint8_t> contents);
-
-  int fileDescriptor() const { return fd_; }
 
  private:
   explicit FileHandle(int fd) : fd_(fd) {}
@@ -49,7 +45,6 @@ class UUID {
   // Canonical text: 36 characters, upper-case hexadecimal digits in groups of
   // 8-4-4-4-12.
   std::string UUIDString() const;
-  const uint8_t* bytes() const { return bytes_; }
   bool operator==(const UUID& other) const;
 
  private:
@@ -76,11 +71,11 @@ size_t CFStringLiveCount();
 std::string ValidUTF8(std::string_view text);
 bool IsValidUTF8(std::string_view text);
 
-// A property-list value: what the platform's dictionaries, arrays, strings,
-// numbers and Booleans hold.
+// A property-list value: what the platform's dictionaries, arrays, strings
+// and Booleans hold.
 class Value {
  public:
-  enum class Kind { Null, Boolean, Integer, String, Array, Dictionary };
+  enum class Kind { Null, Boolean, String, Array, Dictionary };
   struct Entry;
   using Array = std::vector<Value>;
   using Dictionary = std::vector<Entry>;  // in insertion order
@@ -89,22 +84,19 @@ class Value {
   // must be complete by then.
   Value();
   Value(bool b);
-  Value(int i);
-  Value(int64_t i);
+  // No numbers: an integer would otherwise turn into a Boolean.
+  Value(int) = delete;
   Value(std::string s);
   Value(const char* s);
   Value(Array a);
   Value(Dictionary d);
 
-  Kind kind() const { return kind_; }
   bool isBoolean() const { return kind_ == Kind::Boolean; }
-  bool isInteger() const { return kind_ == Kind::Integer; }
   bool isString() const { return kind_ == Kind::String; }
   bool isArray() const { return kind_ == Kind::Array; }
   bool isDictionary() const { return kind_ == Kind::Dictionary; }
 
   bool boolean() const { return boolean_; }
-  int64_t integer() const { return integer_; }
   const std::string& string() const { return string_; }
   const Array& array() const { return array_; }
   const Dictionary& dictionary() const { return dictionary_; }
@@ -117,7 +109,6 @@ class Value {
  private:
   Kind kind_ = Kind::Null;
   bool boolean_ = false;
-  int64_t integer_ = 0;
   std::string string_;
   Array array_;
   Dictionary dictionary_;
@@ -130,17 +121,7 @@ struct Value::Entry {
 
 inline Value::Value() = default;
 inline Value::Value(bool b) : kind_(Kind::Boolean), boolean_(b) {}
-inline Value::Value(int i) : kind_(Kind::Integer), integer_(i) {}
-inline Value::Value(int64_t i) : kind_(Kind::Integer), integer_(i) {}
 inline Value::Value(std::string s) : kind_(Kind::String), string_(std::move(s)) {}
 inline Value::Value(const char* s) : kind_(Kind::String), string_(s) {}
 inline Value::Value(Array a) : kind_(Kind::Array), array_(std::move(a)) {}
 inline Value::Value(Dictionary d) : kind_(Kind::Dictionary), dictionary_(std::move(d)) {}
-
-struct JSONSerialization {
-  // Compact JSON (no white space), UTF-8, with '/' escaped as "\/". Fails
-  // (returns nothing) for a top level that is not an array or dictionary, or
-  // for text that is not valid UTF-8.
-  static std::optional<Data> dataWithJSONObject(const Value& object,
-                                                int options);
-};

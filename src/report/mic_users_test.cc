@@ -91,10 +91,10 @@ INSTANTIATE_TEST_SUITE_P(
              R"([{"pid":501,"bundle":""},{"pid":502,"bundle":""}])",
              {}},
         Case{"BundleEscaped",
-             {{10, 1, "q\"b\\s/t\tn\nc\x01\x1f" "e\xC3\xA9" "j\xE6\x97\xA5" "x\xFF", 1}},
+             {{10, 1, "q\"b\\s/t\tn\nc\x01\x1f\b\f\r\x7f" "e\xC3\xA9" "j\xE6\x97\xA5" "x\xFF", 1}},
              nullptr,
              // Invalid UTF-8 arrives from the platform string already replaced.
-             "[{\"pid\":1,\"bundle\":\"q\\\"b\\\\s\\/t\\tn\\nc\\u0001\\u001f"
+             "[{\"pid\":1,\"bundle\":\"q\\\"b\\\\s\\/t\\tn\\nc\\u0001\\u001f\\b\\f\\r\x7f"
              "e\xC3\xA9j\xE6\x97\xA5x\xEF\xBF\xBD\"}]",
              {}},
         Case{"SamePidTwiceInListOrder",

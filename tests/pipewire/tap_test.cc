@@ -312,7 +312,7 @@ const std::vector<test::CallCase>& callCases() {
          const std::vector<std::function<void(Value&)>> defects = {
              [](Value& d) { d = Value(Value::Array{}); },
              [](Value& d) { d = Value(Value::Dictionary{}); },
-             [](Value& d) { d.set(kAudioAggregateDeviceNameKey, 7); },
+             [](Value& d) { d.set(kAudioAggregateDeviceNameKey, false); },
              [](Value& d) { d.set(kAudioAggregateDeviceUIDKey, true); },
              [](Value& d) { d.set(kAudioAggregateDeviceIsPrivateKey, "true"); },
              [](Value& d) { d.set(kAudioAggregateDeviceTapListKey, Value::Array{}); },
@@ -321,7 +321,7 @@ const std::vector<test::CallCase>& callCases() {
              [](Value& d) { d.set(kAudioAggregateDeviceMainSubDeviceKey, "test-speaker"); },
              [&](Value& d) { d.set(kAudioAggregateDeviceSubDeviceListKey, Value::Array{sub}); },
              [&](Value& d) {
-               d.set(kAudioAggregateDeviceMainSubDeviceKey, 1);
+               d.set(kAudioAggregateDeviceMainSubDeviceKey, true);
                d.set(kAudioAggregateDeviceSubDeviceListKey, Value::Array{sub});
              },
          };

@@ -62,10 +62,6 @@ Data FileHandle::availableData() {
   }
 }
 
-void FileHandle::writeData(std::span<const uint8_t> data) {
-  (void)write(data);
-}
-
 void FileHandle::writeData(std::string_view text) {
   (void)write(std::span<const uint8_t>(
       reinterpret_cast<const uint8_t*>(text.data()), text.size()));

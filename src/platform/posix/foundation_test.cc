@@ -110,7 +110,7 @@ TEST_P(FileHandleWrite, DeliversEverythingInOrderThroughAFullPipe) {
     if (c.reportErrors) {
       EXPECT_EQ(out.write(sent), 0);
     } else {
-      out.writeData(sent);
+      out.writeData(std::string_view(reinterpret_cast<const char*>(sent.data()), sent.size()));
     }
   }
   pipe.closeWrite();
@@ -144,14 +144,6 @@ TEST(FileHandle, WriteReportsEpipeWhenTheReaderIsGone) {
   }
   sigaction(SIGPIPE, &saved, nullptr);
   EXPECT_EQ(result, EPIPE);
-}
-
-TEST(FileHandle, StandardHandlesAreTheStandardDescriptors) {
-  EXPECT_EQ(FileHandle::fileHandleWithStandardInput().fileDescriptor(), 0);
-  EXPECT_EQ(FileHandle::fileHandleWithStandardOutput().fileDescriptor(), 1);
-  EXPECT_EQ(FileHandle::fileHandleWithStandardError().fileDescriptor(), 2);
-  EXPECT_EQ(&FileHandle::fileHandleWithStandardOutput(),
-            &FileHandle::fileHandleWithStandardOutput());
 }
 
 struct ReadCase {
@@ -247,8 +239,7 @@ TEST(UUID, RandomVersionFourInCanonicalText) {
     }
   }
   EXPECT_EQ(text[14], '4') << text;
-  EXPECT_EQ(a.bytes()[6] >> 4, 4);
-  EXPECT_EQ(a.bytes()[8] & 0xC0, 0x80);  // RFC 4122 variant
+  EXPECT_NE(std::string("89AB").find(text[19]), std::string::npos) << text;  // RFC 4122 variant
   EXPECT_FALSE(a == b);
   EXPECT_NE(text, b.UUIDString());
   UUID copy = a;
@@ -364,7 +355,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Value, FindAndSetOnADictionary) {
   Value v;
-  v.set("b", 1);
+  v.set("b", "1");
   v.set("a", "x");
   v.set("b", true);  // replaces in place
   ASSERT_TRUE(v.isDictionary());
@@ -375,72 +366,11 @@ TEST(Value, FindAndSetOnADictionary) {
   EXPECT_EQ(v.find("a")->string(), "x");
   EXPECT_EQ(v.find("missing"), nullptr);
 
-  Value array(Value::Array{Value(1)});
+  Value array(Value::Array{Value(true)});
   EXPECT_EQ(array.find("b"), nullptr);
-  array.set("b", 2);  // not a dictionary: left as it was
+  array.set("b", false);  // not a dictionary: left as it was
   EXPECT_TRUE(array.isArray());
   EXPECT_EQ(array.array().size(), 1u);
 }
-
-struct JsonCase {
-  const char* name;
-  Value object;
-  std::optional<std::string> expected;  // nothing: serialisation fails
-};
-
-void PrintTo(const JsonCase& c, std::ostream* os) { *os << c.name; }
-
-class Json : public testing::TestWithParam<JsonCase> {};
-
-TEST_P(Json, Serialises) {
-  const JsonCase& c = GetParam();
-  std::optional<Data> data = JSONSerialization::dataWithJSONObject(c.object, 0);
-  ASSERT_EQ(data.has_value(), c.expected.has_value());
-  if (data) {
-    EXPECT_EQ(std::string(data->begin(), data->end()), *c.expected);
-  }
-}
-
-Value dict(std::vector<Value::Entry> entries) { return Value(std::move(entries)); }
-Value list(std::vector<Value> items) { return Value(std::move(items)); }
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, Json,
-    testing::Values(
-        JsonCase{"EmptyArray", list({}), "[]"},
-        JsonCase{"EmptyDictionary", dict({}), "{}"},
-        JsonCase{"InsertionOrder", dict({{"z", 1}, {"a", 2}, {"m", 3}}),
-                 R"({"z":1,"a":2,"m":3})"},
-        JsonCase{"Scalars",
-                 list({Value(true), Value(false), Value(), Value(0), Value(-42),
-                       Value(std::numeric_limits<int64_t>::min()),
-                       Value(std::numeric_limits<int64_t>::max())}),
-                 "[true,false,null,0,-42,-9223372036854775808,"
-                 "9223372036854775807]"},
-        JsonCase{"QuoteBackslashSolidus", list({Value("a\"b\\c/d")}),
-                 R"(["a\"b\\c\/d"])"},
-        JsonCase{"NamedControlEscapes", list({Value("\b\f\n\r\t")}),
-                 R"(["\b\f\n\r\t"])"},
-        JsonCase{"OtherControlsAsLowerHex",
-                 list({Value(std::string("\0\x01\x1b\x1f\x7f", 5))}),
-                 "[\"\\u0000\\u0001\\u001b\\u001f\x7f\"]"},
-        JsonCase{"NonAsciiPassesThrough", list({Value("caf\xC3\xA9 \xF0\x9F\x8E\xA4")}),
-                 "[\"caf\xC3\xA9 \xF0\x9F\x8E\xA4\"]"},
-        JsonCase{"KeysAreEscaped", dict({{"a/b\n", 1}}), R"({"a\/b\n":1})"},
-        JsonCase{"Nesting",
-                 dict({{"users", list({dict({{"pid", 12}, {"name", "Zoom"}}),
-                                       list({})})},
-                       {"none", dict({})}}),
-                 R"({"users":[{"pid":12,"name":"Zoom"},[]],"none":{}})"},
-        JsonCase{"InvalidUtf8String", list({Value("ok"), Value("bad\xC3")}),
-                 std::nullopt},
-        JsonCase{"InvalidUtf8Key", dict({{"\xFF", 1}}), std::nullopt},
-        JsonCase{"InvalidUtf8Nested", dict({{"a", list({dict({{"b", "\xED\xA0\x80"}})})}}),
-                 std::nullopt},
-        JsonCase{"TopLevelString", Value("text"), std::nullopt},
-        JsonCase{"TopLevelInteger", Value(1), std::nullopt},
-        JsonCase{"TopLevelBoolean", Value(true), std::nullopt},
-        JsonCase{"TopLevelNull", Value(), std::nullopt}),
-    [](const testing::TestParamInfo<JsonCase>& info) { return info.param.name; });
 
 }  // namespace
