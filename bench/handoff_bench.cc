@@ -36,7 +36,7 @@ void HandoffCycles(benchmark::State& state) {
     state.SkipWithError("no converter");
     return;
   }
-  DispatchQueue queue = DispatchQueue::serial("bench.tap", DispatchQoS::UserInitiated, 0);
+  DispatchQueue queue = DispatchQueue::serial("bench.tap");
   DispatchSourceData source = DispatchSourceData::makeDataAddSource(queue);
   source.setEventHandler([c](uint64_t) {
     while (c->ring.pop(c->cycle)) {

@@ -122,7 +122,7 @@ void Tap::start(int32_t excluding) {
           stopAndExit(*self);
       });
 
-  DispatchQueue queue = DispatchQueue::serial("vepaudio.tap", DispatchQoS::UserInitiated, 0);
+  DispatchQueue queue = DispatchQueue::serial("vepaudio.tap");
   std::weak_ptr<Tap> weak = weak_from_this();
   AudioDeviceIOBlock block = [weak](const AudioTimeStamp*, const AudioBufferList* input,
                                     const AudioTimeStamp*, AudioBufferList*,

@@ -8,8 +8,6 @@
 #include <memory>
 #include <string>
 
-enum class DispatchQoS { Default, UserInitiated, UserInteractive, Utility, Background };
-
 struct DispatchQueueImpl;
 
 // A handle to a queue; copies share the queue. Queues live until the process
@@ -18,21 +16,19 @@ class DispatchQueue {
  public:
   // Served by dispatch_main() on the main thread.
   static DispatchQueue main();
-  // Concurrent: every work item gets a thread of its own, so an item may block
-  // for ever without holding up any other.
-  static DispatchQueue global(DispatchQoS qos = DispatchQoS::Default);
+  // Concurrent: an item runs on an idle thread of the queue's, or on a new
+  // one when none is idle, so an item may block for ever without holding up
+  // any other. Threads wait for the next item once theirs is done.
+  static DispatchQueue global();
   // Serial: items run one at a time, in submission order, on one thread of
-  // the queue's own.
-  static DispatchQueue serial(std::string label, DispatchQoS qos,
-                              int relativePriority);
+  // the queue's own, named by label.
+  static DispatchQueue serial(std::string label);
 
   // False when the thread the item needs cannot start (the system is out of
   // threads): a global queue's item is then dropped; a serial queue's waits
   // for the next async or resume of that queue to start its thread.
   bool async(std::function<void()> work);
 
-  const std::string& label() const;
-  DispatchQoS qos() const;
   // True on the thread that is running one of this queue's items.
   bool isCurrent() const;
 

@@ -390,7 +390,7 @@ const std::vector<test::CallCase>& callCases() {
        "'!obj' 'who?' ok ok 1", "'!obj' 'stop'"},
       {"IO procs asked for wrongly",
        [] {
-         DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
+         DispatchQueue queue = DispatchQueue::serial("calls");
          Cycles cycles;
          AudioDeviceIOProcID proc = nullptr;
          std::string out = test::statusText(AudioDeviceCreateIOProcIDWithBlock(&proc, 0x7ffffff0, queue,
@@ -412,7 +412,7 @@ const std::vector<test::CallCase>& callCases() {
        [] {
          Device made = makeDevice();
          if (made.status) return test::statusText(made.status);
-         DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
+         DispatchQueue queue = DispatchQueue::serial("calls");
          static Cycles counted;  // outlives any late cycle
          Cycles* cycles = &counted;
          AudioDeviceIOProcID proc = nullptr;
@@ -438,7 +438,7 @@ const std::vector<test::CallCase>& callCases() {
        [] {
          Device made = makeDevice();
          if (made.status) return test::statusText(made.status);
-         DispatchQueue queue = DispatchQueue::serial("calls", DispatchQoS::UserInitiated, 0);
+         DispatchQueue queue = DispatchQueue::serial("calls");
          struct State {
            AudioObjectID device = 0;
            AudioDeviceIOProcID proc = nullptr;

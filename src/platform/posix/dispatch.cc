@@ -31,22 +31,21 @@ struct DispatchQueueImpl {
 
   Type type;
   std::string label;
-  // Recorded only: Linux offers no per-thread service class that this
-  // tool's work would need, so the QoS changes nothing in scheduling.
-  DispatchQoS qos;
-  int relativePriority;
 
   std::mutex mutex;
-  std::deque<std::function<void()>> items;             // Main and Serial only
-  bool workerStarted = false;                          // Serial only
-  std::vector<DispatchSourceDataImpl*> sources;        // resumed data sources, a reference each
-  // Bumped after every new item or pending source; the worker sleeps on it
-  // as a futex, so that a data source can wake it without the mutex.
+  std::deque<std::function<void()>> items;
+  // Threads serving the queue that found nothing to do and wait for more.
+  // Global only: an item queued while fewer wait than items are queued gets
+  // a thread of its own, so that no item waits behind one that blocks.
+  size_t idle = 0;
+  bool workerStarted = false;                    // Serial only
+  std::vector<DispatchSourceDataImpl*> sources;  // resumed data sources, a reference each
+  // Bumped after every new item or pending source; the workers sleep on it
+  // as a futex, so that a data source can wake one without the mutex.
   std::atomic<uint32_t> wakeups{0};
   std::atomic<bool> sourcesPending{false};
 
-  DispatchQueueImpl(Type t, std::string l, DispatchQoS q, int p)
-      : type(t), label(std::move(l)), qos(q), relativePriority(p) {}
+  DispatchQueueImpl(Type t, std::string l) : type(t), label(std::move(l)) {}
 
   static DispatchQueue handle(DispatchQueueImpl* impl) { return DispatchQueue(impl); }
   static DispatchQueueImpl* of(const DispatchQueue& queue) { return queue.impl_; }
@@ -109,21 +108,7 @@ bool startThread(void* (*entry)(void*), void* argument) {
   return started;
 }
 
-struct GlobalItem {
-  DispatchQueueImpl* queue;
-  std::function<void()> work;
-};
-
-void* runGlobalItem(void* argument) {
-  auto* item = static_cast<GlobalItem*>(argument);
-  currentQueue = item->queue;
-  item->work();
-  delete item;
-  currentQueue = nullptr;
-  return nullptr;
-}
-
-void* runSerialWorker(void* argument) {
+void* runWorker(void* argument) {
   auto* queue = static_cast<DispatchQueueImpl*>(argument);
   // Linux limits thread names to 15 characters.
   pthread_setname_np(pthread_self(), queue->label.substr(0, 15).c_str());
@@ -143,6 +128,7 @@ void DispatchQueueImpl::wake() {
 void DispatchQueueImpl::serve() {
   currentQueue = this;
   std::vector<DispatchSourceDataImpl*> ready;
+  bool waited = false;
   for (;;) {
     const uint32_t seen = wakeups.load(std::memory_order_acquire);
     if (sourcesPending.exchange(false, std::memory_order_acquire)) {
@@ -161,7 +147,11 @@ void DispatchQueueImpl::serve() {
     std::function<void()> work;
     {
       std::lock_guard<std::mutex> lock(mutex);
-      if (!items.empty()) {
+      if (waited) --idle;
+      waited = items.empty();
+      if (waited) {
+        ++idle;
+      } else {
         work = std::move(items.front());
         items.pop_front();
       }
@@ -176,31 +166,18 @@ void DispatchQueueImpl::serve() {
 }
 
 DispatchQueue DispatchQueue::main() {
-  static DispatchQueueImpl* queue = new DispatchQueueImpl(
-      DispatchQueueImpl::Type::Main, "main", DispatchQoS::UserInteractive, 0);
+  static DispatchQueueImpl* queue = new DispatchQueueImpl(DispatchQueueImpl::Type::Main, "main");
   return DispatchQueue(queue);
 }
 
-DispatchQueue DispatchQueue::global(DispatchQoS qos) {
-  static DispatchQueueImpl** queues = [] {
-    const DispatchQoS all[] = {DispatchQoS::Default, DispatchQoS::UserInitiated,
-                               DispatchQoS::UserInteractive, DispatchQoS::Utility,
-                               DispatchQoS::Background};
-    auto** made = new DispatchQueueImpl*[5];
-    for (int i = 0; i < 5; ++i) {
-      made[i] = new DispatchQueueImpl(DispatchQueueImpl::Type::Global, "global",
-                                      all[i], 0);
-    }
-    return made;
-  }();
-  return DispatchQueue(queues[static_cast<int>(qos)]);
+DispatchQueue DispatchQueue::global() {
+  static DispatchQueueImpl* queue =
+      new DispatchQueueImpl(DispatchQueueImpl::Type::Global, "vepaudio.global");
+  return DispatchQueue(queue);
 }
 
-DispatchQueue DispatchQueue::serial(std::string label, DispatchQoS qos,
-                                    int relativePriority) {
-  return DispatchQueue(new DispatchQueueImpl(DispatchQueueImpl::Type::Serial,
-                                             std::move(label), qos,
-                                             relativePriority));
+DispatchQueue DispatchQueue::serial(std::string label) {
+  return DispatchQueue(new DispatchQueueImpl(DispatchQueueImpl::Type::Serial, std::move(label)));
 }
 
 namespace {
@@ -216,7 +193,7 @@ bool claimWorker(DispatchQueueImpl* queue) {
 // Starts the worker the caller claimed. False when it cannot start: the next
 // async or resume tries again.
 bool startClaimedWorker(DispatchQueueImpl* queue) {
-  if (startThread(runSerialWorker, queue)) return true;
+  if (startThread(runWorker, queue)) return true;
   std::lock_guard<std::mutex> lock(queue->mutex);
   queue->workerStarted = false;
   return false;
@@ -226,29 +203,25 @@ bool startClaimedWorker(DispatchQueueImpl* queue) {
 
 bool DispatchQueue::async(std::function<void()> work) {
   if (!impl_ || !work) return false;
-  if (impl_->type == DispatchQueueImpl::Type::Global) {
-    auto* item = new GlobalItem{impl_, std::move(work)};
-    if (startThread(runGlobalItem, item)) return true;
-    delete item;
-    return false;
-  }
   bool startWorker;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     impl_->items.push_back(std::move(work));
-    startWorker = claimWorker(impl_);
+    if (impl_->type == DispatchQueueImpl::Type::Global) {
+      // The new thread counts as waiting once it finds nothing to do, like
+      // any other. Started under the lock, so that a refused item can be
+      // taken back before another thread takes it.
+      if (impl_->items.size() > impl_->idle && !startThread(runWorker, impl_)) {
+        impl_->items.pop_back();
+        return false;
+      }
+      startWorker = false;
+    } else {
+      startWorker = claimWorker(impl_);
+    }
   }
   impl_->wake();
   return !startWorker || startClaimedWorker(impl_);
-}
-
-const std::string& DispatchQueue::label() const {
-  static const std::string* none = new std::string;
-  return impl_ ? impl_->label : *none;
-}
-
-DispatchQoS DispatchQueue::qos() const {
-  return impl_ ? impl_->qos : DispatchQoS::Default;
 }
 
 bool DispatchQueue::isCurrent() const {

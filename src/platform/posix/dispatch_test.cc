@@ -4,8 +4,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -58,7 +60,7 @@ TEST(SerialQueue, RunsItemsInOrderOneAtATimeOnOneThread) {
     std::vector<pthread_t> threads;
   };
   auto state = std::make_shared<State>();
-  DispatchQueue queue = DispatchQueue::serial("order", DispatchQoS::Default, 0);
+  DispatchQueue queue = DispatchQueue::serial("order");
   for (int i = 0; i < kItems; ++i) {
     queue.async([state, queue, i]() mutable {
       if (state->running.fetch_add(1) != 0) state->overlapped = true;
@@ -93,7 +95,7 @@ TEST(SerialQueue, LosesNothingQueuedFromManyThreads) {
     std::vector<std::vector<int>> seen = std::vector<std::vector<int>>(4);
   };
   auto state = std::make_shared<State>();
-  DispatchQueue queue = DispatchQueue::serial("many", DispatchQoS::Default, 0);
+  DispatchQueue queue = DispatchQueue::serial("many");
   constexpr int kPerThread = 2000;
   std::vector<std::thread> producers;
   for (int p = 0; p < 4; ++p) {
@@ -132,10 +134,8 @@ TEST_P(SerialQueueLabel, NamesItsThreadAndKnowsItIsCurrent) {
     bool current = false, otherCurrent = true, mainCurrent = true;
   };
   auto seen = std::make_shared<Seen>();
-  DispatchQueue queue = DispatchQueue::serial(c.label, DispatchQoS::UserInitiated, -1);
-  DispatchQueue other = DispatchQueue::serial(c.label, DispatchQoS::UserInitiated, -1);
-  EXPECT_EQ(queue.label(), c.label);
-  EXPECT_EQ(queue.qos(), DispatchQoS::UserInitiated);
+  DispatchQueue queue = DispatchQueue::serial(c.label);
+  DispatchQueue other = DispatchQueue::serial(c.label);
   queue.async([seen, queue, other] {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
@@ -160,31 +160,57 @@ INSTANTIATE_TEST_SUITE_P(
                               "org.vepaudio.ca"}),
     [](const testing::TestParamInfo<LabelCase>& info) { return info.param.name; });
 
-TEST(GlobalQueue, AnItemBlockedForEverHoldsUpNothing) {
+// Items queued back to back, before any has started, each get a thread:
+// none waits behind one that blocks.
+TEST(GlobalQueue, ItemsBlockedForEverHoldUpNothing) {
   struct State {
     Counter blockedStarted;
-    Counter release;  // never reached until the test lets the item go
+    Counter release;  // never reached until the test lets the items go
     Counter otherRan;
-    std::atomic<bool> blockedFinished{false};
+    std::atomic<int> blockedFinished{0};
     std::atomic<bool> otherCurrent{false};
   };
   auto state = std::make_shared<State>();
   DispatchQueue global = DispatchQueue::global();
-  global.async([state] {
-    state->blockedStarted.add();
-    while (!state->release.waitFor(1)) {
-    }
-    state->blockedFinished = true;
-  });
-  ASSERT_TRUE(state->blockedStarted.waitFor(1));
+  constexpr int kBlocked = 3;
+  for (int i = 0; i < kBlocked; ++i) {
+    global.async([state] {
+      state->blockedStarted.add();
+      while (!state->release.waitFor(1)) {
+      }
+      state->blockedFinished.fetch_add(1);
+    });
+  }
   global.async([state] {
     state->otherCurrent = DispatchQueue::global().isCurrent();
     state->otherRan.add();
   });
+  EXPECT_TRUE(state->blockedStarted.waitFor(kBlocked));
   EXPECT_TRUE(state->otherRan.waitFor(1));
   EXPECT_TRUE(state->otherCurrent);
-  EXPECT_FALSE(state->blockedFinished);
+  EXPECT_EQ(state->blockedFinished.load(), 0);
   state->release.add();
+}
+
+// A thread whose item is done takes the next one: items that come one after
+// another run on the threads the queue already has (a few, left by the
+// test before), not on a thread each.
+TEST(GlobalQueue, IdleThreadsTakeTheNextItems) {
+  constexpr int kItems = 20;
+  auto threads = std::make_shared<std::vector<pid_t>>(kItems);
+  auto done = std::make_shared<Counter>();
+  for (int i = 0; i < kItems; ++i) {
+    DispatchQueue::global().async([threads, done, i] {
+      (*threads)[i] = pid_t(syscall(SYS_gettid));
+      done->add();
+    });
+    ASSERT_TRUE(done->waitFor(i + 1));
+    // Time for the thread to wait for more.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  std::sort(threads->begin(), threads->end());
+  const auto distinct = std::unique(threads->begin(), threads->end()) - threads->begin();
+  EXPECT_LT(distinct, kItems / 2) << "a thread for each item";
 }
 
 // What a data source's handler saw. Written only on the source's queue; the
@@ -217,7 +243,7 @@ bool flush(DispatchQueue queue) {
 
 TEST(DataSource, AddsUpMergesFromManyThreadsOnItsQueue) {
   auto seen = std::make_shared<DataSeen>();
-  DispatchQueue queue = DispatchQueue::serial("data", DispatchQoS::Default, 0);
+  DispatchQueue queue = DispatchQueue::serial("data");
   DispatchSourceData source = makeSource(queue, seen);
   source.resume();
   constexpr int kPerThread = 5000;
@@ -240,7 +266,7 @@ TEST(DataSource, AddsUpMergesFromManyThreadsOnItsQueue) {
 
 TEST(DataSource, FoldsMergesWhileItsQueueIsBusyIntoOneRun) {
   auto seen = std::make_shared<DataSeen>();
-  DispatchQueue queue = DispatchQueue::serial("busy data", DispatchQoS::Default, 0);
+  DispatchQueue queue = DispatchQueue::serial("busy data");
   DispatchSourceData source = makeSource(queue, seen);
   source.mergeData(1);  // before resume: kept
   auto started = std::make_shared<Counter>();
@@ -269,7 +295,7 @@ TEST(DataSource, FoldsMergesWhileItsQueueIsBusyIntoOneRun) {
 // (one per capture replaced) holds none of them. One never resumed goes
 // with its last handle.
 TEST(DataSource, IsFreedWithItsHandlerOnceCancelledAndDropped) {
-  DispatchQueue queue = DispatchQueue::serial("freed data", DispatchQoS::Default, 0);
+  DispatchQueue queue = DispatchQueue::serial("freed data");
   for (bool resumed : {true, false}) {
     auto held = std::make_shared<Counter>();
     {
@@ -304,7 +330,7 @@ TEST(DataSource, IsFreedWithItsHandlerOnceCancelledAndDropped) {
     std::_Exit(3);
   static std::atomic<int> ran{0};
   static int refusals = 0;
-  DispatchQueue queue = DispatchQueue::serial("refused", DispatchQoS::Default, 0);
+  DispatchQueue queue = DispatchQueue::serial("refused");
   refusals += !queue.async([] { ran.fetch_add(1); });
   refusals += !DispatchQueue::global().async([] { std::_Exit(4); });
   DispatchSourceData data = DispatchSourceData::makeDataAddSource(queue);
@@ -409,7 +435,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessCase{"SourceOnASerialQueue",
                     [] {
                       signal(SIGTERM, SIG_IGN);
-                      auto queue = DispatchQueue::serial("signals", DispatchQoS::Default, 0);
+                      auto queue = DispatchQueue::serial("signals");
                       auto source = DispatchSourceSignal::makeSignalSource(SIGTERM, queue);
                       source.setEventHandler([queue] { std::exit(queue.isCurrent() ? 0 : 1); });
                       source.resume();
@@ -441,7 +467,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "before resume() an ignored signal stays ignored"},
         ProcessCase{"ExitFromAnotherThreadWhileWorkersRun",
                     [] {
-                      auto queue = DispatchQueue::serial("busy", DispatchQoS::Default, 0);
+                      auto queue = DispatchQueue::serial("busy");
                       for (int i = 0; i < 100; ++i) {
                         queue.async([] { Thread::sleepForTimeInterval(0.001); });
                       }

@@ -196,18 +196,6 @@ std::vector<Value> createdAggregateDevices() {
   return s.createdAggregates;
 }
 
-std::vector<IOProc> createdIOProcs() {
-  State& s = state();
-  Lock lock(s.mutex);
-  std::vector<IOProc> procs;
-  for (AudioDeviceIOProc* proc : s.procs) {
-    procs.push_back(IOProc{proc, proc->device,
-                           proc->queue.label(), proc->queue.qos(), proc->running,
-                           proc->destroyed});
-  }
-  return procs;
-}
-
 std::vector<Call> calls() {
   State& s = state();
   Lock lock(s.mutex);

@@ -41,16 +41,6 @@ struct Call {
   AudioDeviceIOProcID procID = nullptr;
 };
 
-// A registered IO proc, as AudioDeviceCreateIOProcIDWithBlock received it.
-struct IOProc {
-  AudioDeviceIOProcID id = nullptr;
-  AudioObjectID device = 0;
-  std::string queueLabel;  // of the queue the block runs on
-  DispatchQoS queueQoS = DispatchQoS::Default;
-  bool running = false;    // started and not stopped since
-  bool destroyed = false;  // AudioDeviceDestroyIOProcID (or its device's end)
-};
-
 // Makes a call fail with status. function names the call; selector and
 // object narrow the rule (0: any). The newest matching rule wins.
 void failWith(std::string function, OSStatus status,
@@ -110,7 +100,6 @@ void setCyclePlan(CyclePlan plan);
 // What was made through the calls, in order of creation.
 std::vector<CATapDescription> createdTaps();
 std::vector<Value> createdAggregateDevices();
-std::vector<IOProc> createdIOProcs();
 std::vector<Call> calls();
 void clearCalls();
 

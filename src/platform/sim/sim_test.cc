@@ -230,7 +230,7 @@ TEST_F(SimTest, CyclesArriveInOrderInTheTapFormat) {
     Received received;
     AudioDeviceIOProcID proc = nullptr;
     ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
-                  &proc, device, DispatchQueue::serial("sim.test", DispatchQoS::UserInitiated, 0),
+                  &proc, device, DispatchQueue::serial("sim.test"),
                   [&](const AudioTimeStamp*, const AudioBufferList* in, const AudioTimeStamp*,
                       AudioBufferList*, const AudioTimeStamp*) {
                     std::vector<uint32_t> sizes;
@@ -262,7 +262,7 @@ TEST_F(SimTest, StopFromInsideTheBlockEndsDelivery) {
   Received received;
   AudioDeviceIOProcID proc = nullptr;
   ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
-                &proc, device, DispatchQueue::serial("sim.stop", DispatchQoS::UserInitiated, 0),
+                &proc, device, DispatchQueue::serial("sim.stop"),
                 [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                     AudioBufferList*, const AudioTimeStamp*) {
                   std::lock_guard<std::mutex> lock(received.mutex);
@@ -281,7 +281,7 @@ TEST_F(SimTest, StopFromInsideTheBlockEndsDelivery) {
   EXPECT_EQ(received.count(), 2u);
   EXPECT_EQ(AudioDeviceStart(device, proc), kAudioHardwareBadObjectError);
   EXPECT_EQ(AudioDeviceCreateIOProcIDWithBlock(
-                &proc, 4321, DispatchQueue::serial("sim.none", DispatchQoS::Default, 0),
+                &proc, 4321, DispatchQueue::serial("sim.none"),
                 [](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*,
                    AudioBufferList*, const AudioTimeStamp*) {}),
             kAudioHardwareBadObjectError);
