@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Internal to the capture of a capture device (capture.cc: its node, the
-// data path and its life; links.cc: the links from the playback it takes;
-// mix.cc: whether it takes the players or the whole mix).
+// data path and its life; links.cc: the links from the playback it takes,
+// as the graph rules of graph_rules.h answer).
 #pragma once
 
 #include <pipewire/filter.h>
@@ -20,6 +20,8 @@
 
 #include "platform/pipewire/capture.h"
 #include "platform/pipewire/channels.h"
+#include "platform/pipewire/graph_rules.h"
+#include "platform/pipewire/graph_snapshot.h"
 #include "platform/pipewire/handoff.h"
 #include "platform/pipewire/indicator.h"
 #include "platform/pipewire/players_node.h"
@@ -29,69 +31,31 @@
 namespace pwb {
 
 
-// What the links side follows of the graph between two reconciles, so that
-// each reconcile looks only at what changed (links.cc).
+// What the links side keeps of the graph between two reconciles (links.cc):
+// the mirror's index, the verdicts kept for an object's life, and the last
+// answer of the graph rules, against which the next one is told apart.
 struct GraphView {
-  // Rebuild from the registry mirror and judge every node: at start, and
+  // Index the registry mirror afresh and link every node: at start, and
   // when our links were dropped.
   bool everything = true;
-  // Re-emitters (links.cc) are judged again only where a change was read:
-  // every link group's members at start, then those whose verdict looked
-  // at a node, a link group or a target name that came, went or got links.
-  bool allChains = true;
-  struct ChainReads {
-    std::set<uint32_t> nodes;    // looked up
-    std::set<uint32_t> feeds;    // nodes whose links in were looked at
-    std::set<std::string> keys;  // "group:" link groups, "name:" targets by name
-  };
-  std::map<uint32_t, ChainReads> chainReads;  // member -> what its verdict read
-  // What was read -> the members whose verdict read it.
-  std::map<uint32_t, std::set<uint32_t>> nodeReaders, feedReaders;
-  std::map<std::string, std::set<uint32_t>> keyReaders;
-  ChainReads touched;  // what changed since the last judgement
-  void forgetReads(uint32_t member);
   bool batchPending = false;
-
-  std::map<uint32_t, std::vector<uint32_t>> portsOf;       // node -> its ports
-  std::map<uint32_t, std::map<uint32_t, uint32_t>> feeds;  // node -> link -> node it comes from
-  std::map<std::string, std::set<uint32_t>> groups;        // node.link-group -> its nodes
-  std::map<std::string, uint32_t> devicesByName;           // node.name of Audio/* nodes
-
-  std::set<uint32_t> dirty;            // nodes to judge and link again
-  std::map<uint32_t, bool> byProcess;  // node -> taken for its process; kept once known
-  std::set<uint32_t> unresolved;       // nodes whose process is not known yet
-  std::set<uint32_t> reEmitters;
-
-  // Clients of processes we leave out, other than our own.
-  std::set<uint32_t> leftOutClients;
-  // Kept until the node or its ports change (mix.cc): is a player on its
-  // sink's positions, is a sink's monitor stereo.
-  std::map<uint32_t, bool> onSinkPositions, stereoMonitor;
-  std::map<uint32_t, std::map<uint32_t, uint32_t>> feedsInto;  // node -> link -> node it feeds
-  // For each node something is linked into: may its whole mix stand for what
-  // comes in, and does a player we leave out come in. Judged again only
-  // when what it takes in changed (stale).
-  struct InputVerdict {
-    bool mix = true;
-    bool leaks = false;
-  };
-  std::map<uint32_t, InputVerdict> verdicts;
-  std::set<uint32_t> stale;
-
-  // The node or its ports changed: what is kept of it goes, and it and
-  // whatever it is linked into are judged again.
-  void changed(uint32_t node) {
-    onSinkPositions.erase(node);
-    stereoMonitor.erase(node);
-    staleFrom(node);
-  }
-
-  // The node and whatever it is linked into are to be judged again.
-  void staleFrom(uint32_t node) {
-    stale.insert(node);
-    auto into = feedsInto.find(node);
-    if (into != feedsInto.end())
-      for (const auto& [link, to] : into->second) stale.insert(to);
+  GraphIndex index;
+  // Nodes to link again whatever the rules answer: their ports or the links
+  // into them came or went, or one of their links was refused.
+  std::set<uint32_t> dirty;
+  // Kept for the object's life (GraphSnapshot::kept, keptClients).
+  std::map<uint32_t, bool> kept, keptClients;
+  GraphAnswer answer;
+  // Whether each node's whole mix stands for what comes in (chooseTaking):
+  // weighing it costs each reconcile more than all else the rules do, on a
+  // graph of hundreds of sinks and players.
+  std::map<uint32_t, bool> mixStands;
+  // What links lead into from node, and node itself, are weighed again.
+  void forgetMix(uint32_t node) {
+    mixStands.erase(node);
+    auto into = index.feedsInto.find(node);
+    if (into != index.feedsInto.end())
+      for (const auto& [link, to] : into->second) mixStands.erase(to);
   }
 
   std::optional<uint32_t> inputs[kFoldedCount], inClock;  // our input ports
@@ -138,11 +102,6 @@ struct StreamClock {
 // it silence: the reader waits at most about this long, whatever the server
 // does. A cycle that comes later than this loses its start to that silence.
 constexpr int64_t kSilenceLagNs = 70'000'000;
-
-// What a capture links: every player it takes, or the whole mix of each
-// stereo sink they play into (its monitor), which costs one link a channel
-// however many play (links.cc).
-enum class Taking { kPlayers, kMix };
 
 // Our links as the server has them: how many it ever refused, and how many
 // are owed sound and without it yet.
@@ -241,11 +200,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   bool retryDue = false;      // a refused link waits to be made again
   // Per tap: the listed processes that leave out their descendants too.
   std::vector<std::vector<int32_t>> treeRoots;
-  // The parents read from /proc in this burst of registry events: its
-  // streams and clients share ancestors (their client and their stream, a
-  // host's helpers, a desktop's launcher). Forgotten at the end of reconcile.
-  Parents parents;
-  Sandboxed sandboxed;  // likewise
 
   std::atomic<bool> delivering{false};
   // The inputs the data thread folds, a bit each (see kFoldedCount): those
@@ -285,14 +239,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   std::vector<float> matched;  // a cycle brought to our rate
 
  private:
-  bool takes(const Global& node, uint32_t self);
-  // mix.cc
-  void judgeClient(const Global& client, bool added);
-  Taking whatToTake(uint32_t self, bool* leaks);
-  GraphView::InputVerdict judgeInput(uint32_t to, uint32_t self);
-  bool mixOf(uint32_t node, uint32_t self);  // a sink whose whole mix we can take
-  bool playedInto(uint32_t sink) const;
   // links.cc
+  // The graph as the rules see it now, with what they need of /proc.
+  GraphSnapshot snapshot(uint32_t self);
+  void judge(uint32_t self, GraphSnapshot* s);
   // Where a port that feeds folded input k is linked: the players' node's
   // input of its position, or ours of the whole mix.
   std::optional<uint32_t> inputPort(uint32_t k) const;
@@ -301,10 +251,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void relinkPlayersNode(uint32_t self);
   bool switchReady() const;
   void hear(Taking what);
-  bool takenFor(std::optional<int32_t> pid);
   void rebuildView();
-  void findReEmitters();
-  void relinkNode(uint32_t node, uint32_t self, bool* clockLinked);
+  void relinkNode(const GraphSnapshot& s, uint32_t node, bool* clockLinked);
   void link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort);
   // Has the server remove a link into our nodes that we did not make; true
   // when link was one.
@@ -348,14 +296,6 @@ void keepTime(StreamClock& clock, const std::atomic<bool>& delivering,
 // Has our node left the graph while the connection stays sound? Someone
 // removed it (pw-cli destroy, a mixer's kill). Call without the loop lock.
 bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture);
-
-// A node's output ports, as the view has them.
-std::vector<const Global*> outputPorts(const Globals& globals, const GraphView& view,
-                                       uint32_t node);
-
-// The bit of the whole mix's input that a monitor port at channel feeds; 0
-// for a position other than front left or right.
-uint32_t mixInputOf(const std::string* channel);
 
 // How long a switch between the players and the whole mix waits for its new
 // links to carry sound before it is heard anyway.

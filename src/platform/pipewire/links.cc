@@ -3,13 +3,15 @@
 // output ports of every playback stream its taps take to the players' node's
 // input of the port's position, from that node's monitors to our inputs of
 // theirs, or from the sinks' monitors to the whole mix's inputs, and from
-// the main device's monitor to our clock input.
+// the main device's monitor to our clock input. What to link is the graph
+// rules' answer (graph_rules.h) on a snapshot of the registry mirror; this
+// side makes and drops the links that answer asks for.
+#include <unistd.h>
+
 #include <algorithm>
-#include <iterator>
 #include <new>
 #include <set>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
@@ -19,109 +21,6 @@
 
 namespace pwb {
 namespace {
-
-// The keys of GraphView::ChainReads: a link group, a target's name.
-constexpr std::string_view kGroupKey = "group:";
-std::string groupKey(const std::string& group) { return std::string(kGroupKey) + group; }
-std::string nameKey(const std::string& name) { return "name:" + name; }
-
-// Follows sound back through the graph to find whether what a node gives out
-// is playback: sound some application plays, which is taken where it starts.
-class Chains {
- public:
-  // reads: where the verdicts note every node, link group and name they
-  // look at.
-  Chains(const Globals& globals, const GraphView& view, GraphView::ChainReads* reads)
-      : globals_(globals), view_(view), reads_(reads) {}
-
-  // Sound is taken once, where it starts. A playback stream that only plays
-  // on sound taken elsewhere is a re-emitter and is left out: the playback
-  // half of a loopback, filter chain, combined or echo-cancelling sink and
-  // the like, recognised as a Stream/Output/Audio node that shares its
-  // node.link-group with an Audio/Sink (applications play into it) or with a
-  // capture stream that records playback. A capture stream records playback
-  // when it records a sink's monitor, targets a sink, or is fed by (or
-  // targets) playback streams or a virtual source that gives out playback:
-  // an Audio/Source fed so itself, or one whose link group records playback
-  // (a remapped monitor, a filter chain's source side). So the rule follows
-  // any chain of link groups, virtual sources and loopbacks back to where
-  // the sound started. A loopback from a real source (a microphone played to
-  // the speakers) records no playback, so it is taken like any player.
-  // Not recognised: a re-emitter without a link group, e.g. an application
-  // that records a monitor and plays it back through two unrelated streams.
-  bool reEmits(const Global& node) {
-    const std::string* group = node.prop(PW_KEY_NODE_LINK_GROUP);
-    return group != nullptr && groupRecordsPlayback(*group, node.id);
-  }
-
- private:
-  // Does a node give out playback?
-  bool givesPlayback(uint32_t id) {
-    reads_->nodes.insert(id);
-    auto known = memo_.find(id);
-    if (known != memo_.end()) return known->second;
-    memo_[id] = false;  // a chain that loops back on itself adds nothing
-    auto it = globals_.find(id);
-    bool gives = false;
-    if (it != globals_.end() && it->second.type == PW_TYPE_INTERFACE_Node) {
-      const Global& node = it->second;
-      const std::string* mediaClass = node.prop(PW_KEY_MEDIA_CLASS);
-      if (startsWith(mediaClass, "Audio/Sink") || is(mediaClass, "Stream/Output/Audio")) {
-        gives = true;  // a sink gives out, on its monitor, what is played into it
-      } else if (startsWith(mediaClass, "Audio/Source")) {
-        const std::string* group = node.prop(PW_KEY_NODE_LINK_GROUP);
-        gives = fedPlayback(node) || (group && groupRecordsPlayback(*group, id));
-      }
-    }
-    return memo_[id] = gives;
-  }
-
-  // Does sound played by some application come into node: a sink's monitor,
-  // a target that gives out playback, or a link from one?
-  bool fedPlayback(const Global& node) {
-    if (is(node.prop(PW_KEY_STREAM_CAPTURE_SINK), "true")) return true;
-    for (const char* key : {PW_KEY_TARGET_OBJECT, "node.target"}) {
-      const std::string* target = node.prop(key);
-      if (target == nullptr) continue;
-      std::optional<uint32_t> id = parseId(target);
-      if (!id) {
-        reads_->keys.insert(nameKey(*target));
-        auto named = view_.devicesByName.find(*target);
-        if (named != view_.devicesByName.end()) id = named->second;
-      }
-      if (id && givesPlayback(*id)) return true;
-    }
-    reads_->feeds.insert(node.id);
-    auto feeds = view_.feeds.find(node.id);
-    if (feeds != view_.feeds.end())
-      for (const auto& [link, from] : feeds->second)
-        if (givesPlayback(from)) return true;
-    return false;
-  }
-
-  // Does the capture side of a link group (any member but one) take in
-  // playback?
-  bool groupRecordsPlayback(const std::string& group, uint32_t but) {
-    reads_->keys.insert(groupKey(group));
-    auto members = view_.groups.find(group);
-    if (members == view_.groups.end()) return false;
-    for (uint32_t id : members->second) {
-      if (id == but) continue;
-      reads_->nodes.insert(id);
-      auto it = globals_.find(id);
-      if (it == globals_.end()) continue;
-      const std::string* mediaClass = it->second.prop(PW_KEY_MEDIA_CLASS);
-      if (startsWith(mediaClass, "Audio/Sink")) return true;
-      if (is(mediaClass, "Stream/Input/Audio") && fedPlayback(it->second)) return true;
-    }
-    return false;
-  }
-
-  const Globals& globals_;
-  const GraphView& view_;
-  GraphView::ChainReads* reads_;
-  std::map<uint32_t, bool> memo_;
-};
 
 // The user data of a link proxy we made.
 struct LinkEntry {
@@ -239,76 +138,31 @@ void Capture::note(const Global& g, bool added) {
   // Its removal comes as any link's.
   if (added && g.type == PW_TYPE_INTERFACE_Link && dropIfForeign(g)) return;
   if (!v.everything) {
-    std::optional<uint32_t> self;
-    if (filter) self = pw_filter_get_node_id(filter);
     if (g.type == PW_TYPE_INTERFACE_Node) {
-      const std::string* group = g.prop(PW_KEY_NODE_LINK_GROUP);
-      const std::string* name = g.prop(PW_KEY_NODE_NAME);
-      const std::string* mediaClass = g.prop(PW_KEY_MEDIA_CLASS);
-      bool device = startsWith(mediaClass, "Audio/");
-      v.changed(g.id);
-      v.touched.nodes.insert(g.id);
-      if (group) v.touched.keys.insert(groupKey(*group));
-      if (device && name) v.touched.keys.insert(nameKey(*name));
+      v.forgetMix(g.id);
       if (added) {
         v.dirty.insert(g.id);
-        if (group) v.groups[*group].insert(g.id);
-        if (device && name) v.devicesByName[*name] = g.id;
       } else {
         v.dirty.erase(g.id);
-        v.byProcess.erase(g.id);
-        v.unresolved.erase(g.id);
-        v.reEmitters.erase(g.id);
-        v.forgetReads(g.id);
-        v.portsOf.erase(g.id);
-        v.feeds.erase(g.id);
-        v.feedsInto.erase(g.id);
-        if (group) {
-          auto members = v.groups.find(*group);
-          if (members != v.groups.end()) {
-            members->second.erase(g.id);
-            if (members->second.empty()) v.groups.erase(members);
-          }
-        }
-        auto named = name ? v.devicesByName.find(*name) : v.devicesByName.end();
-        if (named != v.devicesByName.end() && named->second == g.id) v.devicesByName.erase(named);
+        v.kept.erase(g.id);
       }
     } else if (g.type == PW_TYPE_INTERFACE_Port) {
       std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID));
       if (!node) return;
-      v.changed(*node);
-      if (added) {
-        v.portsOf[*node].push_back(g.id);
-        v.dirty.insert(*node);
-      } else if (auto ports = v.portsOf.find(*node); ports != v.portsOf.end()) {
-        std::erase(ports->second, g.id);
-      }
+      v.forgetMix(*node);
+      if (added) v.dirty.insert(*node);
     } else if (g.type == PW_TYPE_INTERFACE_Link) {
       std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
-      std::optional<uint32_t> out = parseId(g.prop(PW_KEY_LINK_OUTPUT_NODE));
-      if (!in || !out) return;
-      if (added) {
-        v.feeds[*in][g.id] = *out;
-        v.feedsInto[*out][g.id] = *in;
-      } else {
-        if (auto feeds = v.feeds.find(*in); feeds != v.feeds.end()) feeds->second.erase(g.id);
-        if (auto into = v.feedsInto.find(*out); into != v.feedsInto.end())
-          into->second.erase(g.id);
-      }
+      if (!in || !parseId(g.prop(PW_KEY_LINK_OUTPUT_NODE))) return;
+      v.mixStands.erase(*in);
       v.dirty.insert(*in);  // a sink whose whole mix may be taken
-      v.stale.insert(*in);
-      // Our own links change no chain.
-      if (in != self && *in != playersNodeId(playersNode)) v.touched.feeds.insert(*in);
     } else if (g.type == PW_TYPE_INTERFACE_Client) {
-      judgeClient(g, added);
-      // A stream whose process was not known may be known by its client now.
-      if (added) {
-        v.dirty.insert(v.unresolved.begin(), v.unresolved.end());
-        for (uint32_t node : v.unresolved) v.staleFrom(node);
-      }
+      // Judged as its info comes, again with each change of it.
+      v.keptClients.erase(g.id);
     } else {
       return;
     }
+    v.index.note(g, added);
   }
   soon();
 }
@@ -318,44 +172,6 @@ void Capture::soon() {
     view.batchPending = true;
     pw_loop_signal_event(pw_thread_loop_get_loop(conn->loop), batch);
   }
-}
-
-bool Capture::takenFor(std::optional<int32_t> pid) {
-  for (size_t i = 0; i < plan.taps.size(); ++i) {
-    const TapSelection& tap = plan.taps[i];
-    bool listed = pid && std::find(tap.pids.begin(), tap.pids.end(), *pid) != tap.pids.end();
-    if (pid && !listed && i < treeRoots.size())
-      for (int32_t root : treeRoots[i]) listed = listed || descendsFrom(*pid, root, &parents);
-    if (listed != tap.exclusive) return true;
-  }
-  return false;
-}
-
-bool Capture::takes(const Global& node, uint32_t self) {
-  if (node.type != PW_TYPE_INTERFACE_Node || node.id == self) return false;
-  if (!is(node.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) return false;
-  // Until its first info a node's props, and so its process, are not known.
-  if (!node.state) return false;
-  if (view.reEmitters.count(node.id)) return false;
-  // A stream's process, and whether it descends from a left-out one, are
-  // judged once, when the stream appears: a process that is re-parented
-  // later keeps the verdict, and /proc is not read again for it.
-  auto known = view.byProcess.find(node.id);
-  if (known != view.byProcess.end()) return known->second;
-  std::optional<int32_t> pid = nodePid(conn->globals, node);
-  bool taken = takenFor(pid);
-  // A sandboxed PulseAudio client's claim is a PID of its sandbox's: left
-  // out when a process that could have made it is.
-  if (taken && pid)
-    for (int32_t claimant : sandboxedClaimants(conn->globals, node, &sandboxed))
-      taken = taken && takenFor(claimant);
-  if (pid) {
-    view.byProcess[node.id] = taken;
-    view.unresolved.erase(node.id);
-  } else {
-    view.unresolved.insert(node.id);
-  }
-  return taken;
 }
 
 void Capture::link(uint32_t outNode, uint32_t outPort, uint32_t inNode, uint32_t inPort) {
@@ -448,107 +264,74 @@ void Capture::checkLinks() {
   if (waiting) armLinkCheck(kLinkCheckNs);
 }
 
-// Makes the view afresh from the registry mirror, every node to be judged.
+// Makes the view afresh from the registry mirror, every node to be linked.
 void Capture::rebuildView() {
   GraphView fresh;
   fresh.everything = false;
-  fresh.byProcess = std::move(view.byProcess);
-  for (const auto& [id, g] : conn->globals) {
-    if (g.type == PW_TYPE_INTERFACE_Node) {
-      fresh.dirty.insert(id);
-      if (const std::string* group = g.prop(PW_KEY_NODE_LINK_GROUP))
-        fresh.groups[*group].insert(id);
-      const std::string* name = g.prop(PW_KEY_NODE_NAME);
-      if (name && startsWith(g.prop(PW_KEY_MEDIA_CLASS), "Audio/")) fresh.devicesByName[*name] = id;
-    } else if (g.type == PW_TYPE_INTERFACE_Port) {
-      if (std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID)))
-        fresh.portsOf[*node].push_back(id);
-    } else if (g.type == PW_TYPE_INTERFACE_Link) {
-      std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
-      std::optional<uint32_t> out = parseId(g.prop(PW_KEY_LINK_OUTPUT_NODE));
-      if (in && out) {
-        fresh.feeds[*in][id] = *out;
-        fresh.feedsInto[*out][id] = *in;
-        fresh.stale.insert(*in);
-      }
-    }
-  }
-  // Verdicts of nodes that are gone.
-  for (auto it = fresh.byProcess.begin(); it != fresh.byProcess.end();)
-    it = conn->globals.count(it->first) ? std::next(it) : fresh.byProcess.erase(it);
+  fresh.index = indexOf(conn->globals);
+  // Verdicts of nodes that are gone go.
+  for (const auto& [id, taken] : view.kept)
+    if (conn->globals.count(id)) fresh.kept.emplace(id, taken);
+  for (const auto& [id, g] : conn->globals)
+    if (g.type == PW_TYPE_INTERFACE_Node) fresh.dirty.insert(id);
   view = std::move(fresh);
   for (const auto& [id, g] : conn->globals)
-    if (g.type == PW_TYPE_INTERFACE_Client)
-      judgeClient(g, true);
-    else if (g.type == PW_TYPE_INTERFACE_Link)
-      dropIfForeign(g);  // made before our node was known by its id
+    if (g.type == PW_TYPE_INTERFACE_Link) dropIfForeign(g);  // made before our node was known by its id
 }
 
-void GraphView::forgetReads(uint32_t member) {
-  auto reads = chainReads.find(member);
-  if (reads == chainReads.end()) return;
-  auto drop = [member](auto& readers, const auto& what) {
-    for (const auto& key : what) {
-      auto it = readers.find(key);
-      if (it == readers.end()) continue;
-      it->second.erase(member);
-      if (it->second.empty()) readers.erase(it);
-    }
-  };
-  drop(nodeReaders, reads->second.nodes);
-  drop(feedReaders, reads->second.feeds);
-  drop(keyReaders, reads->second.keys);
-  chainReads.erase(reads);
+GraphSnapshot Capture::snapshot(uint32_t self) {
+  GraphSnapshot s;
+  s.globals = &conn->globals;
+  s.index = &view.index;
+  s.captureNode = self;
+  s.playersNode = playersNodeId(playersNode);
+  s.mainDevice = plan.mainDevice;
+  s.self = getpid();
+  s.parent = getppid();
+  s.serverPidsOurs = serverPidsOurs();
+  for (size_t i = 0; i < plan.taps.size(); ++i) {
+    TapRule& tap = s.taps.emplace_back();
+    tap.pids = plan.taps[i].pids;
+    tap.exclusive = plan.taps[i].exclusive;
+    if (i < treeRoots.size()) tap.treeRoots = treeRoots[i];
+  }
+  // Lent for the reconcile: judge() gives them back.
+  s.kept = std::move(view.kept);
+  s.keptClients = std::move(view.keptClients);
+  return s;
 }
 
-// Judges again the link groups' playback members whose verdict read what
-// changed (all of them at start); those whose verdict changed are linked
-// anew.
-void Capture::findReEmitters() {
-  GraphView& v = view;
-  std::set<uint32_t> again;
-  auto readersOf = [&again](const auto& readers, const auto& what) {
-    for (const auto& key : what) {
-      auto it = readers.find(key);
-      if (it != readers.end()) again.insert(it->second.begin(), it->second.end());
-    }
-  };
-  if (v.allChains) {
-    for (const auto& [group, members] : v.groups) again.insert(members.begin(), members.end());
-  } else {
-    readersOf(v.nodeReaders, v.touched.nodes);
-    readersOf(v.feedReaders, v.touched.feeds);
-    readersOf(v.keyReaders, v.touched.keys);
-    // A group that gained or lost a member: each member is judged again.
-    for (const std::string& key : v.touched.keys) {
-      if (key.rfind(kGroupKey, 0) != 0) continue;
-      auto members = v.groups.find(key.substr(kGroupKey.size()));
-      if (members != v.groups.end()) again.insert(members->second.begin(), members->second.end());
+// Asks the rules what to take: reads /proc for the streams and clients not
+// judged before, keeps the verdicts that are known, and links again the
+// streams whose verdict changed.
+void Capture::judge(uint32_t self, GraphSnapshot* s) {
+  bool sandboxesRead = false;
+  for (uint32_t id : view.index.clients)
+    if (!s->keptClients.count(id))
+      if (const Global* client = s->find(id)) readProcessFacts(s, *client, &sandboxesRead);
+  for (uint32_t id : view.index.playback) {
+    const Global* stream = s->find(id);
+    if (stream && id != self && stream->state && !s->kept.count(id))
+      readProcessFacts(s, *stream, &sandboxesRead);
+  }
+  GraphAnswer answer = judgeStreams(*s);
+  for (const auto& [id, verdict] : answer.streams) {
+    if (verdict.known &&
+        (verdict.kind == StreamVerdict::kTaken || verdict.kind == StreamVerdict::kLeftOut))
+      s->kept.emplace(id, verdict.kind == StreamVerdict::kTaken);
+    auto was = view.answer.streams.find(id);
+    if (was == view.answer.streams.end() || was->second.kind != verdict.kind) {
+      view.dirty.insert(id);
+      view.forgetMix(id);
     }
   }
-  v.allChains = false;
-  v.touched = {};
-  for (uint32_t id : again) {
-    v.forgetReads(id);
-    auto it = conn->globals.find(id);
-    bool was = v.reEmitters.count(id) != 0, found = false;
-    if (it != conn->globals.end() &&
-        is(it->second.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) {
-      GraphView::ChainReads& reads = v.chainReads[id];
-      // A verdict of its own for each member: what it read is all it rests on.
-      found = Chains(conn->globals, v, &reads).reEmits(it->second);
-      for (uint32_t node : reads.nodes) v.nodeReaders[node].insert(id);
-      for (uint32_t node : reads.feeds) v.feedReaders[node].insert(id);
-      for (const std::string& key : reads.keys) v.keyReaders[key].insert(id);
-    }
-    if (found == was) continue;
-    if (found)
-      v.reEmitters.insert(id);
-    else
-      v.reEmitters.erase(id);
-    v.dirty.insert(id);
-    v.staleFrom(id);
-  }
+  for (uint32_t id : view.index.clients)
+    s->keptClients.emplace(id, answer.leftOutClients.count(id) != 0);
+  chooseTaking(*s, &answer, &view.mixStands);
+  view.answer = std::move(answer);
+  // Back to the view, which lends them to the next snapshot.
+  view.kept = std::move(s->kept);
+  view.keptClients = std::move(s->keptClients);
 }
 
 std::optional<uint32_t> Capture::inputPort(uint32_t k) const {
@@ -571,8 +354,8 @@ bool Capture::findInputs(uint32_t self) {
   if (view.inputsFound) return true;
   const uint32_t players = playersNodeId(playersNode);
   for (uint32_t node : {self, players}) {
-    auto ports = view.portsOf.find(node);
-    if (ports == view.portsOf.end()) continue;
+    auto ports = view.index.portsOf.find(node);
+    if (ports == view.index.portsOf.end()) continue;
     for (uint32_t id : ports->second) {
       auto it = conn->globals.find(id);
       if (it == conn->globals.end()) continue;
@@ -614,19 +397,14 @@ void Capture::relinkPlayersNode(uint32_t self) {
 // found to re-emit) and from ports that now feed another input or none;
 // the links of what is heard stay until a switch is over. The main device's
 // monitor goes to our clock input.
-void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
-  auto node = conn->globals.find(nodeId);
-  if (node == conn->globals.end() || nodeId == playersNodeId(playersNode)) return;
+void Capture::relinkNode(const GraphSnapshot& s, uint32_t nodeId, bool* clockLinked) {
+  const Global* node = s.find(nodeId);
+  if (node == nullptr || nodeId == s.playersNode) return;
+  const uint32_t self = s.captureNode;
   const std::optional<uint32_t>& inClock = view.inClock;
-  bool mainSink = plan.mainDevice && is(node->second.prop(PW_KEY_MEDIA_CLASS), "Audio/Sink") &&
-                  is(node->second.prop(PW_KEY_NODE_NAME), plan.mainDevice->c_str());
-  bool taken = takes(node->second, self);
+  const bool mainSink = isMainSink(s, *node);
   const bool switching = taking != heard;
-  // The main device's whole mix is linked also while nothing plays into it,
-  // so that no player's first sound waits for a link.
-  const bool mix = mixOf(nodeId, self) && (mainSink || playedInto(nodeId));
-  std::vector<const Global*> outputs = outputPorts(conn->globals, view, nodeId);
-  PortInputs choice(node->second, outputs);
+  std::vector<const Global*> outputs = outputPortsOf(s, nodeId);
   std::vector<pw_proxy*> doomed;
   for (const Global* port : outputs) {
     const uint32_t id = port->id;
@@ -635,16 +413,15 @@ void Capture::relinkNode(uint32_t nodeId, uint32_t self, bool* clockLinked) {
       link(nodeId, id, self, *inClock);
       *clockLinked = true;
     }
-    uint32_t feeding = 0, keeping = 0;  // a bit for each input, see kFoldedCount
-    if (monitor) {
-      uint32_t bit = mixInputOf(port->prop(PW_KEY_AUDIO_CHANNEL));
-      if (mix && taking == Taking::kMix) feeding = bit;
-      if (switching && heard == Taking::kMix) keeping = bit;
-    } else if (taken) {
-      uint32_t inputs = choice.inputsOf(*port);
-      if (taking == Taking::kPlayers) feeding = inputs;
-      if (switching && heard == Taking::kPlayers) keeping = inputs;
-    }
+    // A bit for each input, see kFoldedCount: those it feeds as the rules
+    // answer, and while a switch waits those of what is heard, whose links
+    // stay until it is over.
+    const uint32_t feeding = portFeeds(s, view.answer, *node, *port, taking);
+    uint32_t keeping = 0;
+    if (switching && monitor && heard == Taking::kMix)
+      keeping = mixInputOf(port->prop(PW_KEY_AUDIO_CHANNEL));
+    else if (switching && !monitor && heard == Taking::kPlayers)
+      keeping = portFeeds(s, view.answer, *node, *port, heard);
     // A port that feeds a front input may be linked to a spare of its side.
     uint32_t may = 0, linked = 0;
     for (uint32_t k = 0; k < kInputCount; ++k)
@@ -695,7 +472,7 @@ void Capture::hear(Taking what) {
   heard = what;
   timespec off{};
   pw_loop_update_timer(pw_thread_loop_get_loop(conn->loop), switchTimer, &off, nullptr, false);
-  for (const auto& [node, ports] : view.portsOf) view.dirty.insert(node);
+  for (const auto& [node, ports] : view.index.portsOf) view.dirty.insert(node);
   soon();
 }
 
@@ -703,19 +480,11 @@ void Capture::hear(Taking what) {
 // its position, or the whole mix of the sinks they play into, and the main
 // device's monitor to our clock input, and drops our links from streams no
 // longer taken. Runs once for each burst of registry changes (new nodes,
-// ports, clients, links), and looks only at the nodes they touch, so
-// streams that start later are taken at a cost that does not grow with the
-// graph.
+// ports, clients, links): the rules judge the whole graph again, which
+// reads /proc only for the streams and clients not judged before, and only
+// the nodes the burst touched, or whose verdict changed, are linked again.
 void Capture::reconcile() {
   view.batchPending = false;
-  struct Forget {
-    Parents& parents;
-    Sandboxed& sandboxed;
-    ~Forget() {
-      parents.clear();
-      sandboxed.clear();
-    }
-  } forget{parents, sandboxed};
   if (stopped || filter == nullptr) return;
   uint32_t self = pw_filter_get_node_id(filter);
   if (self == SPA_ID_INVALID) return;
@@ -723,14 +492,12 @@ void Capture::reconcile() {
 
   if (!findInputs(self)) return;  // not there yet
 
-  if (view.allChains || !view.touched.nodes.empty() || !view.touched.feeds.empty() ||
-      !view.touched.keys.empty())
-    findReEmitters();
-  bool leaks = false;
-  Taking wanted = whatToTake(self, &leaks);
+  GraphSnapshot s = snapshot(self);
+  judge(self, &s);
+  const Taking wanted = view.answer.taking;
   if (wanted != taking) {
     taking = wanted;
-    for (const auto& [node, ports] : view.portsOf) view.dirty.insert(node);
+    for (const auto& [node, ports] : view.index.portsOf) view.dirty.insert(node);
     // The new links are heard once they all carry sound, or after this long.
     timespec limit{0, kSwitchLimitNs};
     pw_loop_update_timer(pw_thread_loop_get_loop(conn->loop), switchTimer, &limit, nullptr, false);
@@ -740,11 +507,11 @@ void Capture::reconcile() {
   bool clockLinked = view.inClock && linksInto.count(*view.inClock);
   std::set<uint32_t> dirty;
   dirty.swap(view.dirty);
-  for (uint32_t node : dirty) relinkNode(node, self, &clockLinked);
+  for (uint32_t node : dirty) relinkNode(s, node, &clockLinked);
   relinkPlayersNode(self);
   // A process we leave out plays into a whole mix we hear: the players' own
   // links are heard at once, whether or not they all carry sound yet.
-  if (taking != heard && (leaks || switchReady())) hear(taking);
+  if (taking != heard && (view.answer.leaks || switchReady())) hear(taking);
 
   // The data thread folds the inputs of what is heard that links lead into.
   uint32_t linked = 0;

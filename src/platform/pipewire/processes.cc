@@ -2,10 +2,13 @@
 // Process identity: the PID table, verified PIDs and the /proc reads.
 #include "platform/pipewire/processes.h"
 
+#include "platform/pipewire/graph_rules.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -57,6 +60,7 @@ std::atomic<bool> serverCountsElsewhere{false};
 }  // namespace
 
 void noteServerPidNamespace(bool ours) { serverCountsElsewhere.store(!ours); }
+bool serverPidsOurs() { return !serverCountsElsewhere.load(); }
 
 std::optional<int32_t> readOwnPid(const Global& client) {
   if (serverCountsElsewhere.load()) return std::nullopt;
@@ -239,52 +243,62 @@ std::optional<std::string> flatpakAppOf(int32_t pid) {
 
 }  // namespace
 
-std::vector<int32_t> sandboxedClaimants(const Globals& globals, const Global& node,
-                                       Sandboxed* known) {
-  std::vector<int32_t> found;
-  const Global* client = node.type == PW_TYPE_INTERFACE_Client ? &node : nullptr;
-  if (std::optional<uint32_t> clientId = parseId(node.prop(PW_KEY_CLIENT_ID))) {
-    auto it = globals.find(*clientId);
-    if (it != globals.end() && it->second.type == PW_TYPE_INTERFACE_Client) client = &it->second;
+namespace {
+
+// The parents of pid up to PID 1, as far as they can be read.
+void readAncestors(GraphSnapshot* s, int32_t pid) {
+  for (int depth = 0; depth < kDeepestTree && pid > 1; ++depth) {
+    ProcessFacts& facts = s->processes[pid];
+    if (facts.parent < 0) {
+      std::optional<Stat> stat = readStat(pid);
+      if (!stat || stat->parent < 0) return;
+      facts.parent = stat->parent;
+    }
+    pid = facts.parent;
   }
-  // Only a bridge's clients: it states the PID its own client claimed.
-  if (client == nullptr || ownVerifiedPid(*client) || serverCountsElsewhere.load()) return found;
-  std::optional<int32_t> pid = parsePid(node.prop(PW_KEY_APP_PROCESS_ID));
-  if (!pid) pid = parsePid(client->prop(PW_KEY_APP_PROCESS_ID));
-  if (!pid) return found;
-  const std::string* binary = node.prop(PW_KEY_APP_PROCESS_BINARY);
-  if (binary == nullptr) binary = client->prop(PW_KEY_APP_PROCESS_BINARY);
-  // pipewire-pulse read it from the connecting process's own sandbox.
-  const std::string* app = client->prop("pipewire.access.portal.app_id");
-  if (!known->read) {
-    known->read = true;
+}
+
+}  // namespace
+
+void readProcessFacts(GraphSnapshot* s, const Global& g, bool* sandboxesRead) {
+  const Global* client = g.type == PW_TYPE_INTERFACE_Client ? &g : nullptr;
+  if (std::optional<uint32_t> clientId = parseId(g.prop(PW_KEY_CLIENT_ID)))
+    if (const Global* its = s->find(*clientId); its && its->type == PW_TYPE_INTERFACE_Client)
+      client = its;
+  // A client whose info has not come yet: what runs its verified PID.
+  if (client && !client->ownPidRead && s->serverPidsOurs)
+    if (std::optional<int32_t> verified = parsePid(client->prop(PW_KEY_SEC_PID)))
+      s->processes[*verified].runsPipeWire = runsPipeWire(*verified);
+  const bool trees = std::any_of(s->taps.begin(), s->taps.end(),
+                                 [](const TapRule& tap) { return !tap.treeRoots.empty(); });
+  std::optional<int32_t> pid =
+      g.type == PW_TYPE_INTERFACE_Client ? clientPidOf(*s, g) : nodePidOf(*s, g);
+  if (!pid) return;
+  if (trees) readAncestors(s, *pid);
+  // Only a bridge's clients claim a PID of a sandbox's.
+  if (client == nullptr || ownPidOf(*s, *client) || !s->serverPidsOurs) return;
+  std::optional<int32_t> claimed = parsePid(g.prop(PW_KEY_APP_PROCESS_ID));
+  if (!claimed) claimed = parsePid(client->prop(PW_KEY_APP_PROCESS_ID));
+  if (!claimed) return;
+  if (!*sandboxesRead) {
+    *sandboxesRead = true;
     if (DIR* proc = opendir("/proc")) {
       while (const dirent* entry = readdir(proc)) {
         std::string name = entry->d_name;
         std::optional<int32_t> outer = parsePid(&name);
         if (!outer) continue;
         std::vector<int32_t> pids = namespacePids(*outer);
-        if (pids.size() >= 2) known->byInnerPid.emplace(pids.back(), *outer);
+        if (pids.size() >= 2) s->processes[*outer].nspid = std::move(pids);
       }
       closedir(proc);
     }
   }
-  auto [first, last] = known->byInnerPid.equal_range(*pid);
-  for (auto it = first; it != last; ++it) {
-    const int32_t candidate = it->second;
-    // A program it does not run is some other sandbox's process of that PID.
-    if (binary != nullptr) {
-      std::optional<std::string> program = programOf(candidate);
-      if (program && *program != *binary) continue;
-    }
-    // Nor is one of another Flatpak application.
-    if (app != nullptr) {
-      std::optional<std::string> its = flatpakAppOf(candidate);
-      if (its && *its != *app) continue;
-    }
-    found.push_back(candidate);
+  for (auto& [outer, facts] : s->processes) {
+    if (facts.nspid.size() < 2 || facts.nspid.back() != *claimed) continue;
+    if (!facts.program) facts.program = programOf(outer);
+    if (!facts.flatpak) facts.flatpak = flatpakAppOf(outer);
+    if (trees) readAncestors(s, outer);
   }
-  return found;
 }
 
 std::optional<int32_t> nodePid(const Globals& globals, const Global& node) {

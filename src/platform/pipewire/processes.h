@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/core_audio.h"
+#include "platform/pipewire/graph_snapshot.h"
 #include "platform/pipewire/registry.h"
 
 namespace pwb {
@@ -47,30 +48,14 @@ std::optional<int32_t> readOwnPid(const Global& client);
 // it claims for itself (application.process.id), which a client beside us
 // states in our namespace. Called as a connection is made.
 void noteServerPidNamespace(bool ours);
+bool serverPidsOurs();
 
-// The processes in PID namespaces below ours (sandboxes), by the PID each
-// has there, as /proc/PID/status's NSpid gives them: read once for a burst
-// of registry events, as Parents.
-struct Sandboxed {
-  bool read = false;
-  std::multimap<int32_t, int32_t> byInnerPid;  // PID there -> PID here
-  void clear() {
-    read = false;
-    byInnerPid.clear();
-  }
-};
-
-// A bridge's client (a PulseAudio client of pipewire-pulse) in a sandbox of
-// its own PID namespace claims the PID it has there (2 under bwrap
-// --unshare-pid), which we know by another. The sandboxed processes that have
-// the node's claimed PID there and run the program it claims
-// (application.process.binary), in the Flatpak application pipewire-pulse
-// found it in (pipewire.access.portal.app_id, where given), by the PIDs we
-// know them by. Only the claim names the process; the kernel vouches only
-// which processes could have made it. Empty for a node whose client speaks
-// for itself; node may also be the client.
-std::vector<int32_t> sandboxedClaimants(const Globals& globals, const Global& node,
-                                        Sandboxed* known);
+// Reads from /proc what the graph rules need to judge g, a playback stream
+// or a client, into s->processes: the parents of its process up to PID 1
+// where a tap leaves out trees, and for a bridge's client (see claimantsOf)
+// the sandboxed processes that could have made its claim. The first such
+// client of a snapshot has every process's NSpid read (sandboxesRead).
+void readProcessFacts(GraphSnapshot* s, const Global& g, bool* sandboxesRead);
 
 // Is pid running PipeWire's own binary (pipewire or pipewire-pulse)?
 bool runsPipeWire(int32_t pid);
