@@ -45,6 +45,9 @@ struct GraphView {
   std::set<uint32_t> dirty;
   // Kept for the object's life (GraphSnapshot::kept, keptClients).
   std::map<uint32_t, bool> kept, keptClients;
+  // The playback streams and clients with no verdict kept yet, whose
+  // processes /proc is read for.
+  std::set<uint32_t> unjudged;
   GraphAnswer answer;
   // Whether each node's whole mix stands for what comes in (chooseTaking):
   // weighing it costs each reconcile more than all else the rules do, on a

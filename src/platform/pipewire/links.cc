@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 #include <set>
 #include <string>
@@ -142,9 +143,12 @@ void Capture::note(const Global& g, bool added) {
       v.forgetMix(g.id);
       if (added) {
         v.dirty.insert(g.id);
+        if (is(g.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio") && !v.kept.count(g.id))
+          v.unjudged.insert(g.id);
       } else {
         v.dirty.erase(g.id);
         v.kept.erase(g.id);
+        v.unjudged.erase(g.id);
       }
     } else if (g.type == PW_TYPE_INTERFACE_Port) {
       std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID));
@@ -159,6 +163,10 @@ void Capture::note(const Global& g, bool added) {
     } else if (g.type == PW_TYPE_INTERFACE_Client) {
       // Judged as its info comes, again with each change of it.
       v.keptClients.erase(g.id);
+      if (added)
+        v.unjudged.insert(g.id);
+      else
+        v.unjudged.erase(g.id);
     } else {
       return;
     }
@@ -274,6 +282,9 @@ void Capture::rebuildView() {
     if (conn->globals.count(id)) fresh.kept.emplace(id, taken);
   for (const auto& [id, g] : conn->globals)
     if (g.type == PW_TYPE_INTERFACE_Node) fresh.dirty.insert(id);
+  for (uint32_t id : fresh.index.playback)
+    if (!fresh.kept.count(id)) fresh.unjudged.insert(id);
+  fresh.unjudged.insert(fresh.index.clients.begin(), fresh.index.clients.end());
   view = std::move(fresh);
   for (const auto& [id, g] : conn->globals)
     if (g.type == PW_TYPE_INTERFACE_Link) dropIfForeign(g);  // made before our node was known by its id
@@ -306,27 +317,39 @@ GraphSnapshot Capture::snapshot(uint32_t self) {
 // streams whose verdict changed.
 void Capture::judge(uint32_t self, GraphSnapshot* s) {
   bool sandboxesRead = false;
-  for (uint32_t id : view.index.clients)
-    if (!s->keptClients.count(id))
-      if (const Global* client = s->find(id)) readProcessFacts(s, *client, &sandboxesRead);
-  for (uint32_t id : view.index.playback) {
-    const Global* stream = s->find(id);
-    if (stream && id != self && stream->state && !s->kept.count(id))
-      readProcessFacts(s, *stream, &sandboxesRead);
+  for (uint32_t id : view.unjudged) {
+    const Global* g = s->find(id);
+    // A re-emitter's process is not asked for.
+    if (g && id != self &&
+        (g->type == PW_TYPE_INTERFACE_Client || (g->state && !reEmits(*s, *g))))
+      readProcessFacts(s, *g, &sandboxesRead);
   }
   GraphAnswer answer = judgeStreams(*s);
+  for (auto it = view.unjudged.begin(); it != view.unjudged.end();) {
+    const uint32_t id = *it;
+    bool judged = false;
+    if (view.index.clients.count(id)) {
+      s->keptClients.emplace(id, answer.leftOutClients.count(id) != 0);
+      judged = true;
+    } else if (auto verdict = answer.streams.find(id); verdict != answer.streams.end()) {
+      const StreamVerdict::Kind kind = verdict->second.kind;
+      judged = verdict->second.known &&
+               (kind == StreamVerdict::kTaken || kind == StreamVerdict::kLeftOut);
+      if (judged) s->kept.emplace(id, kind == StreamVerdict::kTaken);
+    } else {
+      judged = true;  // gone, or no playback stream
+    }
+    it = judged ? view.unjudged.erase(it) : std::next(it);
+  }
+  // The streams whose verdict changed, both maps in order.
+  auto was = view.answer.streams.begin();
   for (const auto& [id, verdict] : answer.streams) {
-    if (verdict.known &&
-        (verdict.kind == StreamVerdict::kTaken || verdict.kind == StreamVerdict::kLeftOut))
-      s->kept.emplace(id, verdict.kind == StreamVerdict::kTaken);
-    auto was = view.answer.streams.find(id);
-    if (was == view.answer.streams.end() || was->second.kind != verdict.kind) {
+    while (was != view.answer.streams.end() && was->first < id) ++was;
+    if (was == view.answer.streams.end() || was->first != id || was->second.kind != verdict.kind) {
       view.dirty.insert(id);
       view.forgetMix(id);
     }
   }
-  for (uint32_t id : view.index.clients)
-    s->keptClients.emplace(id, answer.leftOutClients.count(id) != 0);
   chooseTaking(*s, &answer, &view.mixStands);
   view.answer = std::move(answer);
   // Back to the view, which lends them to the next snapshot.
