@@ -154,18 +154,11 @@ bool isLiveProcess(int32_t pid) {
   return stat && stat->state != 'Z' && stat->state != 'X';
 }
 
-bool descendsFrom(int32_t pid, int32_t ancestor, Parents* parents) {
+bool descendsFrom(int32_t pid, int32_t ancestor) {
   if (pid <= 0 || ancestor <= 0 || pid == ancestor) return false;
   for (int depth = 0; depth < kDeepestTree && pid > 1; ++depth) {
-    int32_t parent = -1;
-    auto known = parents ? parents->find(pid) : Parents::iterator();
-    if (parents && known != parents->end()) {
-      parent = known->second;
-    } else {
-      std::optional<Stat> stat = readStat(pid);
-      if (stat) parent = stat->parent;
-      if (parents) parents->emplace(pid, parent);
-    }
+    std::optional<Stat> stat = readStat(pid);
+    const int32_t parent = stat ? stat->parent : -1;
     if (parent < 0) return false;
     if (parent == ancestor) return true;
     pid = parent;

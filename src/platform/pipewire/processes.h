@@ -63,16 +63,9 @@ bool runsPipeWire(int32_t pid);
 // Does pid name a process that runs, not one that waits to be reaped?
 bool isLiveProcess(int32_t pid);
 
-// Each process's parent as read from /proc, -1 where it could not be: kept
-// by a caller for the span over which it takes them as now (a burst of
-// registry events), so that processes with the same ancestors read each of
-// them once.
-using Parents = std::map<int32_t, int32_t>;
-
 // Is ancestor among the parents, grandparents and so on of pid, as /proc has
-// them now (or as parents has them, which it fills)? False when either is no
-// running process, or pid is ancestor.
-bool descendsFrom(int32_t pid, int32_t ancestor, Parents* parents = nullptr);
+// them now? False when either is no running process, or pid is ancestor.
+bool descendsFrom(int32_t pid, int32_t ancestor);
 
 // Is pid, with every process below it, for a host to leave out? Not when it
 // stands above our own parent (PID 1, a service manager, a session leader):
