@@ -58,135 +58,26 @@ void Capture::onStateChanged(void* data, pw_filter_state, pw_filter_state state,
   if (state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING) c->reconcile();
 }
 
-namespace {
-
-// Frames of our rate in a span of the graph's clock.
-uint64_t inOurRate(uint64_t clockFrames, uint32_t clockRate, uint32_t ourRate) {
-  return clockRate == 0 || clockRate == ourRate ? clockFrames
-                                                : clockFrames * ourRate / clockRate;
-}
-
-// Data thread: moves the stream's clock on to the end of this cycle. What
-// the capture queue gave silence since this thread last looked is in the
-// stream already: it is taken off the silence this cycle owes, then off its
-// first frames (while the graph runs at our rate), and what is left off the
-// cycles to come.
-void claimTime(Capture* c, int64_t endsAt, bool sameRate, uint32_t frames, uint64_t* skipped,
-               uint32_t* trimmed) {
-  std::atomic<int64_t>& covered = c->clock->covered;
-  int64_t seen = covered.load(std::memory_order_acquire);
-  for (;;) {
-    if (seen > c->believed) {
-      if (c->believed != 0)
-        c->ahead += uint64_t(((seen - c->believed) * int64_t(c->rate) + 500'000'000) /
-                             1'000'000'000);
-      c->believed = seen;
-      const uint64_t kept = std::min(c->ahead, *skipped);
-      c->ahead -= kept;
-      *skipped -= kept;
-      if (sameRate) {
-        const uint32_t more = uint32_t(std::min<uint64_t>(c->ahead, frames - *trimmed));
-        *trimmed += more;
-        c->ahead -= more;
-      }
-    }
-    const int64_t target = std::max(seen, endsAt);
-    if (covered.compare_exchange_weak(seen, target, std::memory_order_acq_rel,
-                                      std::memory_order_acquire)) {
-      c->believed = target;
-      return;
-    }
-  }
-}
-
-}  // namespace
-
 // Real-time: no lock, no allocation, no wait. The ring takes the cycle,
 // folded to stereo in the same pass as its copy (a few multiply-adds a
-// sample, on the stack), and the merge wakes the capture queue.
-//
-// Time is kept here by the graph's clock. A cycle the graph skipped for us
-// (its position moved on by more than the last cycle's duration) stands as
-// silence of its length, in place; so does the span from the moment a
-// capture took over from the silence of an outage to its first cycle. The
-// graph skips us when a playback stream's link to us is counted as an input
-// of ours in the server before that stream's own process has been told to
-// wake us: for one cycle nothing does, and the graph moves on without us.
-// The position cannot show everything: another driver counts from its own
-// start, and a timer-driven sink whose quantum changes gives the cycle of
-// the change the new quantum's frames in the old quantum's time. So where
-// the cycle's start time and its position disagree by half a cycle or more,
-// or the driver changed, the start time rules: a cycle that starts that much
-// late is owed silence, and one that starts before the last one ended (the
-// quantum grew, a driver started afresh, a cycle run twice) gives only the
-// frames past that end, so the stream never runs ahead of the clock. What
-// the capture queue filled with silence meanwhile (see StreamClock) comes
-// off the start of what follows.
+// sample, on the stack), and the merge wakes the capture queue. The cycle's
+// time is kept by the graph's clock (cycle_time.h). The graph skips us when
+// a playback stream's link to us is counted as an input of ours in the
+// server before that stream's own process has been told to wake us: for one
+// cycle nothing does, and the graph moves on without us.
 void Capture::onProcess(void* data, spa_io_position* position) {
   auto* c = static_cast<Capture*>(data);
 
-  uint64_t skipped = 0;
-  int64_t endsAt = 0;
-  uint32_t clockRate = 0;
-  uint32_t frames = 0;  // of the graph's rate
-  uint32_t trimmed = 0;  // the first frames of this cycle, dropped
-  // Until the start has its links (and after a stop) no cycle is the
-  // stream's: the first one delivered owes what an outage left before it.
+  CycleTime t;
   const bool delivering = c->delivering.load(std::memory_order_relaxed);
-  if (const spa_io_position* p = delivering ? position : nullptr) {
-    const spa_io_clock& clock = p->clock;
-    clockRate = clock.rate.denom;
-    frames = uint32_t(std::min<uint64_t>(clock.duration, kLargestQuantum));
-    // A capture that takes over continues from where the stream stands.
-    if (!c->seenCycle) c->believed = c->clock->covered.load(std::memory_order_acquire);
-    const int64_t from =
-        c->seenCycle ? c->endsAt.load(std::memory_order_relaxed) : c->believed;
-    // In our rate: how much later than the last cycle's end this one starts.
-    const int64_t late = (int64_t(clock.nsec) - from) * int64_t(c->rate) / 1'000'000'000;
-    int64_t owed = 0;
-    if (!c->seenCycle) {
-      owed = late;
-    } else if (c->clockId != SPA_ID_INVALID) {
-      const int64_t byPosition =
-          clock.id == c->clockId && clock.position > c->nextPosition
-              ? int64_t(inOurRate(clock.position - c->nextPosition, clockRate, c->rate))
-              : 0;
-      const int64_t half = int64_t(inOurRate(frames, clockRate, c->rate)) / 2;
-      owed = clock.id == c->clockId && std::abs(late - byPosition) < half ? byPosition : late;
-    }
-    // Owed in full, however long: the silence the capture queue gave the
-    // stream meanwhile comes off it below (claimTime).
-    const int64_t most = int64_t(c->ring->capacityFrames());
-    if (owed > 0) {
-      const uint64_t kept = std::min(c->ahead, uint64_t(owed));
-      c->ahead -= kept;
-      skipped = uint64_t(owed) - kept;
-    } else if (owed < 0 && !c->seenCycle) {
-      // A capture that takes over from a driver that runs behind (a timer
-      // that catches up with the cycles a frozen server missed, each in its
-      // own past time): everything up to where the stream stands is its
-      // already, however much.
-      c->ahead = uint64_t(-owed);
-    } else if (owed < 0 && owed >= -most) {
-      c->ahead = std::min(c->ahead + uint64_t(-owed), uint64_t(most));
-    }
-    // The first frames of this cycle fall in time the stream already has:
-    // they are dropped, at whatever rate the graph runs (ahead counts
-    // frames of ours).
-    if (c->ahead > 0 && clockRate != 0) {
-      const uint64_t here = inOurRate(c->ahead, c->rate, clockRate);
-      trimmed = uint32_t(std::min<uint64_t>(here, frames));
-      c->ahead = trimmed == here
-                     ? 0
-                     : c->ahead - std::min(c->ahead, inOurRate(trimmed, clockRate, c->rate));
-    }
-    c->seenCycle = true;
-    c->clockId = clock.id;
-    c->nextPosition = clock.position + clock.duration;
-    if (clockRate != 0) endsAt = int64_t(clock.nsec + clock.duration * 1'000'000'000u / clockRate);
+  if (delivering && position != nullptr) {
+    const spa_io_clock& clock = position->clock;
+    const CycleFacts facts{clock.id, clock.nsec, clock.position, clock.duration, clock.rate.denom};
+    t = timeCycle(facts, c->endsAt.load(std::memory_order_relaxed),
+                  c->clock->covered.load(std::memory_order_acquire), c->rate,
+                  c->ring->capacityFrames(), c->time);
+    claimCycle(c->clock->covered, c->rate, c->time, t);
   }
-  if (delivering && endsAt != 0)
-    claimTime(c, endsAt, clockRate == c->rate, frames, &skipped, &trimmed);
 
   // Each input is a port of its own, in the order of kInputs, then the
   // spares', the clock's (not read) and the whole mix's; a port no link
@@ -215,33 +106,33 @@ void Capture::onProcess(void* data, spa_io_position* position) {
                        : plane >= c->mixPlane ? kMixFirst + plane - c->mixPlane
                                               : kFoldedCount;
     const spa_data& d = newest->buffer->datas[0];
-    if (k < kFoldedCount && (folded >> k & 1) && frames > 0 && d.data != nullptr &&
-        uint64_t(frames) * sizeof(float) <= d.maxsize) {
+    if (k < kFoldedCount && (folded >> k & 1) && t.frames > 0 && d.data != nullptr &&
+        uint64_t(t.frames) * sizeof(float) <= d.maxsize) {
       const Input& input = foldedInput(k);
       if (input.left != 0 || input.right != 0)
-        planes[count++] = {static_cast<const float*>(d.data) + trimmed, 1,
+        planes[count++] = {static_cast<const float*>(d.data) + t.trimmed, 1,
                            input.left * leftGain, input.right * rightGain};
     }
     pw_filter_queue_buffer(c->ports[plane], newest);
   }
-  if (delivering && (skipped > 0 || frames > 0)) {
+  if (delivering && (t.silence > 0 || t.frames > 0)) {
     // Silence longer than the ring keeps its length: the ring counts what
     // it cannot hold as overwritten, which stands as silence too.
-    for (uint64_t left = skipped; left > 0;) {
+    for (uint64_t left = t.silence; left > 0;) {
       const uint32_t now = uint32_t(std::min<uint64_t>(left, UINT32_MAX));
       c->ring->push(static_cast<const CycleHandoff::Plane*>(nullptr), 0, now);
       left -= now;
     }
     // A cycle at another rate than ours is brought to ours on the capture
     // queue (RateMatch).
-    if (frames > trimmed)
-      c->ring->push(planes, count, frames - trimmed, clockRate == c->rate ? 0 : clockRate);
-    if (endsAt != 0) c->endsAt.store(endsAt, std::memory_order_relaxed);
+    if (t.pushed() > 0)
+      c->ring->push(planes, count, t.pushed(), t.clockRate == c->rate ? 0 : t.clockRate);
+    if (t.endsAt != 0) c->endsAt.store(t.endsAt, std::memory_order_relaxed);
     // The first cycle goes at once, so that the stream starts without
     // delay; then the capture queue is woken once kWakeNs or more wait.
-    c->waitingNs += int64_t(skipped * 1'000'000'000 / c->rate);
-    if (clockRate != 0)
-      c->waitingNs += int64_t(uint64_t(frames - trimmed) * 1'000'000'000 / clockRate);
+    c->waitingNs += int64_t(t.silence * 1'000'000'000 / c->rate);
+    if (t.clockRate != 0)
+      c->waitingNs += int64_t(uint64_t(t.pushed()) * 1'000'000'000 / t.clockRate);
     if (!c->cycled.exchange(true, std::memory_order_relaxed) || c->waitingNs >= kWakeNs) {
       c->waitingNs = 0;
       c->cycles.mergeData(1);
@@ -407,7 +298,7 @@ OSStatus Capture::start() {
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
   // No node.latency: the graph keeps the cycles its players and devices
   // ask for, as it would without us (pw-record asks for none either). A
-  // cycle the graph skips for us (see onProcess) then costs one cycle of
+  // cycle the graph skips for us (see cycle_time.h) then costs one cycle of
   // whatever length the graph runs, up to its largest quantum.
   // Whose recording this is, for wpctl inspect and pw-dump.
   pw_properties_set(props, PW_KEY_APP_NAME, "vepaudio");
@@ -526,7 +417,7 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
                                            std::move(block), std::move(alarm), clock);
   capture->endsAt.store(monotonicNanoseconds());
   // The first cycle of the stream starts it; a later capture's continues it.
-  capture->seenCycle = clock->covered.load() == 0;
+  capture->time.joining = clock->covered.load() != 0;
   pw_thread_loop_lock(c->loop);
   status = kAudioHardwareNotRunningError;
   if (!c->broken && (status = prepareCaptureNodes(c)) == kAudioHardwareNoError) {

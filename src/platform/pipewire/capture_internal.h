@@ -20,6 +20,7 @@
 
 #include "platform/pipewire/capture.h"
 #include "platform/pipewire/channels.h"
+#include "platform/pipewire/cycle_time.h"
 #include "platform/pipewire/graph_rules.h"
 #include "platform/pipewire/graph_snapshot.h"
 #include "platform/pipewire/handoff.h"
@@ -113,8 +114,6 @@ struct LinksState {
   uint32_t waiting = 0;
 };
 
-// The largest quantum PipeWire gives, in frames: the longest cycle.
-constexpr uint32_t kLargestQuantum = 8192;
 // The capture queue is woken once the cycles waiting in the hand-off span
 // this long: a cycle then waits at most a little less for the next wake-up,
 // whatever the graph's quantum and rate (every other cycle of 1024 frames at
@@ -225,15 +224,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // data thread folds.
   MixerVolume mixerVolume;
 
-  // Data thread only: where the next cycle of the graph's clock should
-  // start, to find the cycles the graph skipped for us; and the frames of
-  // coming cycles the stream already has in time (see onProcess).
-  uint32_t clockId = SPA_ID_INVALID;
-  uint64_t nextPosition = 0;
-  bool seenCycle = false;
-  uint64_t ahead = 0;
+  // Data thread only, set before the node connects: the clock between
+  // cycles (cycle_time.h).
+  CycleClock time;
   int64_t waitingNs = 0;  // of the cycles pushed since the capture queue was last woken
-  int64_t believed = 0;  // where this thread last saw or left clock->covered
 
   // Capture queue only.
   std::vector<float> cycle;
