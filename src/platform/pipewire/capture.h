@@ -39,11 +39,11 @@ class Capture;
 struct Alarm;
 struct StreamClock;
 
-// Connects the stream, links what it takes and starts delivering cycles to
+// Connects our node, links what it takes and starts delivering cycles to
 // block on queue, at *sampleTime (frames handed to the block so far, capture
-// queue only), which each cycle moves on. Returns once the stream is
-// connected, with the capture in *out; on failure nothing is left behind.
-// alarm, if any, is rung when the capture fails, loses its connection or
+// queue only), which each cycle moves on. Returns once the node is
+// connected and linked, with the capture in *out; on failure nothing is
+// left behind. alarm, if any, is rung when the capture fails, loses its connection or
 // has its recording removed.
 // Call without the loop lock. clock, if any, is where the stream stands in
 // time across the captures that feed it in turn: once it has started, the
@@ -54,7 +54,7 @@ OSStatus startCapture(const CapturePlan& plan, std::shared_ptr<uint64_t> sampleT
                       std::shared_ptr<Capture>* out, std::shared_ptr<Alarm> alarm,
                       std::shared_ptr<StreamClock> clock = nullptr);
 
-// Stops delivering and releases the stream and its links. Safe from any
+// Stops delivering and removes our node and its links. Safe from any
 // thread, the capture queue included, and more than once; it never waits for
 // the capture queue.
 void stopCapture(const std::shared_ptr<Capture>& capture);

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Internal to the capture of a capture device (capture.cc: its node, the
-// data path and its life; links.cc: the links from the playback it takes,
-// as the graph rules of graph_rules.h answer).
+// Internal to the capture of a capture device: the object that ties its
+// rooms together (capture.cc: its start and stop). Its node's life is
+// capture_node.h, its data path data_path.h; links.cc makes the links from
+// the playback it takes, as the graph rules of graph_rules.h answer.
 #pragma once
 
 #include <pipewire/filter.h>
@@ -19,15 +20,15 @@
 #include <vector>
 
 #include "platform/pipewire/capture.h"
+#include "platform/pipewire/capture_node.h"
 #include "platform/pipewire/channels.h"
-#include "platform/pipewire/cycle_time.h"
+#include "platform/pipewire/data_path.h"
 #include "platform/pipewire/graph_rules.h"
 #include "platform/pipewire/graph_snapshot.h"
-#include "platform/pipewire/handoff.h"
 #include "platform/pipewire/indicator.h"
 #include "platform/pipewire/players_node.h"
 #include "platform/pipewire/processes.h"
-#include "platform/pipewire/rate_match.h"
+#include "platform/pipewire/stream_clock.h"
 
 namespace pwb {
 
@@ -85,27 +86,6 @@ struct Alarm {
   }
 };
 
-// Where the stream stands in time, across the captures that feed it in turn
-// and the outages between them. A capture's data thread moves it on as it
-// pushes each cycle; the capture queue moves it on with silence once nothing
-// has for kSilenceLagNs (keepTime), so that the reader gets silence in real
-// time whatever the server does: no thread that waits on the server writes
-// it. Each side moves it by compare-and-swap and pushes or delivers only
-// what its swap won, so that no moment is in the stream twice.
-struct StreamClock {
-  // The monotonic time up to which the stream has its frames, pushed into a
-  // ring or delivered as silence; 0 until the first cycle.
-  std::atomic<int64_t> covered{0};
-  // The captures whose rings may still hold cycles, oldest first. A leaf
-  // lock.
-  std::mutex lock;
-  std::vector<std::weak_ptr<Capture>> feeding;
-};
-
-// How long the stream goes without frames before the capture queue gives
-// it silence: the reader waits at most about this long, whatever the server
-// does. A cycle that comes later than this loses its start to that silence.
-constexpr int64_t kSilenceLagNs = 70'000'000;
 
 // Our links as the server has them: how many it ever refused, and how many
 // are owed sound and without it yet.
@@ -114,24 +94,18 @@ struct LinksState {
   uint32_t waiting = 0;
 };
 
-// The capture queue is woken once the cycles waiting in the hand-off span
-// this long: a cycle then waits at most a little less for the next wake-up,
-// whatever the graph's quantum and rate (every other cycle of 1024 frames at
-// 48000 Hz, every fifth of 256, every cycle of 2048).
-constexpr int64_t kWakeNs = 25'000'000;
-
-// CLOCK_MONOTONIC in nanoseconds: the IO block's host time and the keeper's
-// clock.
-int64_t monotonicNanoseconds();
-
 class Capture : public std::enable_shared_from_this<Capture> {
  public:
   Capture(std::shared_ptr<Connection> c, CapturePlan s, std::shared_ptr<uint64_t> t,
           DispatchQueue q,
           std::shared_ptr<const AudioDeviceIOBlock> b, std::shared_ptr<Alarm> a,
           std::shared_ptr<StreamClock> k)
-      : conn(c.get()), connectionHeld(std::move(c)), plan(std::move(s)), sampleTime(std::move(t)), queue(std::move(q)),
-        block(std::move(b)), alarm(std::move(a)), clock(std::move(k)) {}
+      : conn(c.get()),
+        connectionHeld(std::move(c)),
+        plan(std::move(s)),
+        queue(std::move(q)),
+        alarm(std::move(a)),
+        path(std::move(t), std::move(b), std::move(k)) {}
 
   OSStatus start();              // loop locked; endsAt set before
   void stop();                   // loop locked
@@ -141,14 +115,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void note(const Global& g, bool added);
   void soon();                   // loop locked: reconcile once the loop is free
   void unlink();                 // loop locked: drops every link of ours
-  // Capture queue: hands the waiting cycles to the block, with silence for
-  // what the ring lost. drainLeft() empties the ring of a stopped capture.
-  void drain();
-  void drainLeft();
-  // Delivers the oldest cycle waiting, if any.
-  bool deliverNext();
-  // Delivers what the resampler gave, if anything (matched).
-  void deliverMatched();
 
   // Loop thread (loop locked).
   static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state,
@@ -160,28 +126,15 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Keeps conn for as long as the capture exists.
   const std::shared_ptr<Connection> connectionHeld;
   const CapturePlan plan;
-  // The keeper's, continued by each capture that takes over. Capture queue.
-  const std::shared_ptr<uint64_t> sampleTime;
   DispatchQueue queue;  // async() is not const, the handle never changes
-  const std::shared_ptr<const AudioDeviceIOBlock> block;
   const std::shared_ptr<Alarm> alarm;  // may be null
-  const std::shared_ptr<StreamClock> clock;
 
-  // Set before our node connects, then read-only until stop.
-  uint32_t rate = 0;
-  uint32_t channels = 0;  // one plane each: our inputs, the clock's, the whole mix's
-  uint32_t mixPlane = 0;  // the first of the whole mix's
-  std::unique_ptr<CycleHandoff> ring;
-  pw_filter* filter = nullptr;
-  void* ports[kFoldedCount + 1] = {};  // one per plane
-  // Counts the cycles pushed; its handler drains them on the capture queue.
-  DispatchSourceData cycles;
+  // The data thread's cycles and the capture queue's drain.
+  DataPath path;
 
   // Loop locked.
-  spa_hook filterListener{};
-  pw_filter_state state = PW_FILTER_STATE_UNCONNECTED;
+  CaptureNode ownNode;
   bool stopped = false;
-  uint32_t nodeId = SPA_ID_INVALID;  // our node's, once connected
   Indicator* indicator = nullptr;  // the recording mixers list
   // Where the players taken one by one are linked; its monitors are linked
   // into our inputs of their positions.
@@ -203,37 +156,10 @@ class Capture : public std::enable_shared_from_this<Capture> {
   // Per tap: the listed processes that leave out their descendants too.
   std::vector<std::vector<int32_t>> treeRoots;
 
-  std::atomic<bool> delivering{false};
-  // The inputs the data thread folds, a bit each (see kFoldedCount): those
-  // of what is heard that links lead into. Set by reconcile.
-  std::atomic<uint32_t> folded{0};
-
-  // The monotonic time at which what the data thread pushed so far ends:
-  // the start of the capture until its first cycle, then the end of the
-  // last cycle. It stands still while no cycle comes, also while the
-  // capture queue waits on a stalled reader.
-  std::atomic<int64_t> endsAt{0};
-  std::atomic<bool> cycled{false};  // a cycle was pushed
-  // No cycle is under way or comes any more: set once quiesced or stopped.
-  std::atomic<bool> quiet{false};
   // Our node went to its error state or was lost, or the players' node was.
   std::atomic<bool> failed{false};
   // The server removed the recording that mixers list: a user killed it.
   std::atomic<bool> recordingRemoved{false};
-  // The mute and volume a mixer set on that recording, applied to what the
-  // data thread folds.
-  MixerVolume mixerVolume;
-
-  // Data thread only, set before the node connects: the clock between
-  // cycles (cycle_time.h).
-  CycleClock time;
-  int64_t waitingNs = 0;  // of the cycles pushed since the capture queue was last woken
-
-  // Capture queue only.
-  std::vector<float> cycle;
-  std::vector<float> silence;
-  std::unique_ptr<RateMatch> rateMatch;  // made with the ring
-  std::vector<float> matched;  // a cycle brought to our rate
 
  private:
   // links.cc
@@ -265,34 +191,6 @@ class Capture : public std::enable_shared_from_this<Capture> {
   LinksState linksState() const;
 };
 
-// Hands one cycle of frames (two channels, interleaved) to block on the
-// capture queue, at *sampleTime, which then moves on by frames.
-void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
-                  uint32_t frames);
-
-// Hands frames of silence to block, in cycles of at most zeros' length.
-void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
-                    std::vector<float>& zeros, uint64_t frames);
-
-// Stops the data thread's pushes and the drain, and returns once no cycle
-// is under way; the node and its links stay. What was pushed is final.
-// Call without the loop lock.
-void quiesceCapture(const std::shared_ptr<Capture>& capture);
-
-// Capture queue: delivers what the rings of clock's captures hold, oldest
-// capture first, and lets go of those that are quiet.
-void drainCaptures(StreamClock& clock);
-
-// Capture queue, unless delivering says the stream has ended:
-// drainCaptures(), then, if nothing has moved the stream on for
-// kSilenceLagNs, silence up to now.
-void keepTime(StreamClock& clock, const std::atomic<bool>& delivering,
-              const AudioDeviceIOBlock& block, uint64_t* sampleTime, std::vector<float>& zeros,
-              uint32_t rate);
-
-// Has our node left the graph while the connection stays sound? Someone
-// removed it (pw-cli destroy, a mixer's kill). Call without the loop lock.
-bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture);
 
 // How long a switch between the players and the whole mix waits for its new
 // links to carry sound before it is heard anyway.

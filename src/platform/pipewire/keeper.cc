@@ -2,7 +2,7 @@
 // The keeper of a capture: one thread per started IO proc, and one notion of
 // a healthy capture. While the capture runs it sleeps until the capture
 // would have gone too long without a cycle, or until the capture rings it
-// (its stream in error, its connection lost, its recording removed), and
+// (its node in error, its connection lost, its recording removed), and
 // then checks all of these. A capture that fails any of them is taken out
 // of service (what it pushed is still delivered), and a fresh capture with
 // the same plan is tried at once and then every half second, on the
@@ -162,8 +162,8 @@ bool Keeper::healthy(const Capture& capture, int64_t now) const {
 
 // How long the capture may still go without a cycle.
 int64_t Keeper::untilStalled(const Capture& capture, int64_t now) const {
-  int64_t limit = capture.cycled.load(std::memory_order_relaxed) ? kStallNs : kFirstCycleNs;
-  return std::max<int64_t>(capture.endsAt.load(std::memory_order_relaxed) + limit - now, 0);
+  int64_t limit = capture.path.cycled.load(std::memory_order_relaxed) ? kStallNs : kFirstCycleNs;
+  return std::max<int64_t>(capture.path.endsAt.load(std::memory_order_relaxed) + limit - now, 0);
 }
 
 // Takes an unhealthy capture out of service: it pushes and delivers nothing
@@ -340,7 +340,7 @@ OSStatus startKept(CapturePlan plan, DispatchQueue queue,
   }
   // Every later capture runs at the first one's rate, which the IO block's
   // format was made for; PipeWire converts if a later server runs at another.
-  plan.rate = first->rate;
+  plan.rate = first->path.rate;
   auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
                                          std::move(block), std::move(removed), std::move(alarm),
                                          std::move(clock));

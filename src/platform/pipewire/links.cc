@@ -123,7 +123,7 @@ void hookCaptures(Connection* c) {
 bool Capture::dropIfForeign(const Global& g) {
   std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
   if (!in || stopped) return false;
-  const uint32_t self = filter ? pw_filter_get_node_id(filter) : SPA_ID_INVALID;
+  const uint32_t self = ownNode.filter ? pw_filter_get_node_id(ownNode.filter) : SPA_ID_INVALID;
   const uint32_t players = playersNodeId(playersNode);
   if ((*in != self || self == SPA_ID_INVALID) && (*in != players || players == SPA_ID_INVALID))
     return false;
@@ -508,8 +508,8 @@ void Capture::hear(Taking what) {
 // the nodes the burst touched, or whose verdict changed, are linked again.
 void Capture::reconcile() {
   view.batchPending = false;
-  if (stopped || filter == nullptr) return;
-  uint32_t self = pw_filter_get_node_id(filter);
+  if (stopped || ownNode.filter == nullptr) return;
+  uint32_t self = pw_filter_get_node_id(ownNode.filter);
   if (self == SPA_ID_INVALID) return;
   if (view.everything) rebuildView();
 
@@ -539,7 +539,7 @@ void Capture::reconcile() {
   // The data thread folds the inputs of what is heard that links lead into.
   uint32_t linked = 0;
   for (uint32_t k = 0; k < kFoldedCount; ++k) linked |= uint32_t(linksInto.count(*view.inputs[k])) << k;
-  folded.store(linked & (heard == Taking::kMix ? kMixBits : kPlayerBits), std::memory_order_relaxed);
+  path.folded.store(linked & (heard == Taking::kMix ? kMixBits : kPlayerBits), std::memory_order_relaxed);
 }
 
 }  // namespace pwb

@@ -1,0 +1,61 @@
+// SPDX-License-Identifier: MIT
+// The life of a capture's node in the graph: a filter of our own with an
+// input port a plane, made, watched and removed on the loop thread (loop
+// locked throughout).
+#pragma once
+
+#include <pipewire/filter.h>
+#include <pipewire/pipewire.h>
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/core_audio.h"
+#include "platform/pipewire/capture.h"
+#include "platform/pipewire/connection.h"
+
+namespace pwb {
+
+class CaptureNode {
+ public:
+  // Makes the node for plan, not connected yet; false when the server
+  // takes none.
+  bool make(pw_core* core, const CapturePlan& plan);
+  // Adds a port a plane, of which the whole mix's start at mixPlane, into
+  // ports; hears its events, for data, with events; connects it with a data
+  // thread of its own, and waits until the server has it paused or
+  // streaming.
+  OSStatus connect(Connection* conn, uint32_t planes, uint32_t mixPlane, void** ports,
+                   const pw_filter_events* events, void* data);
+  // Its state changed to state: true when it is lost, in its error state or
+  // unconnected without our asking (the server took it away). Wakes
+  // whoever waits on the loop.
+  bool changed(Connection* conn, pw_filter_state state, bool removing);
+  bool ready() const {
+    return state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING;
+  }
+  // Takes it out of the graph; returns once the data thread has let go of
+  // it.
+  void remove();
+
+  pw_filter* filter = nullptr;
+  pw_filter_state state = PW_FILTER_STATE_UNCONNECTED;
+  uint32_t id = SPA_ID_INVALID;  // once connected
+
+ private:
+  spa_hook listener_{};
+};
+
+class Capture;
+
+// Stops the data thread's pushes and the drain, and returns once no cycle
+// is under way; the node and its links stay. What was pushed is final.
+// Call without the loop lock.
+void quiesceCapture(const std::shared_ptr<Capture>& capture);
+
+// Has a node of the capture left the graph while the connection stays
+// sound? Someone removed it (pw-cli destroy, a mixer's kill). Call without
+// the loop lock.
+bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture);
+
+}  // namespace pwb

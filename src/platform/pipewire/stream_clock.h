@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+// Where a capture's stream stands in time, across the captures that feed it
+// in turn and the outages between them, and the monotonic clock it is
+// measured by.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace pwb {
+
+class DataPath;
+
+// A capture's data thread moves it on as it pushes each cycle (claimCycle);
+// the capture queue moves it on with silence once nothing has for
+// kSilenceLagNs (keepTime), so that the reader gets silence in real time
+// whatever the server does: no thread that waits on the server writes it.
+// Each side moves it by compare-and-swap and pushes or delivers only what
+// its swap won, so that no moment is in the stream twice.
+struct StreamClock {
+  // The monotonic time up to which the stream has its frames, pushed into a
+  // ring or delivered as silence; 0 until the first cycle.
+  std::atomic<int64_t> covered{0};
+  // The data paths of the captures whose rings may still hold cycles, oldest
+  // first. A leaf lock.
+  std::mutex lock;
+  std::vector<std::weak_ptr<DataPath>> feeding;
+};
+
+// How long the stream goes without frames before the capture queue gives
+// it silence: the reader waits at most about this long, whatever the server
+// does. A cycle that comes later than this loses its start to that silence.
+constexpr int64_t kSilenceLagNs = 70'000'000;
+
+// CLOCK_MONOTONIC in nanoseconds: the IO block's host time, the stream's
+// clock and the keeper's.
+int64_t monotonicNanoseconds();
+
+}  // namespace pwb
