@@ -13,9 +13,10 @@
 //
 // The keeper's thread waits on the server (round trips, a new capture's
 // set-up), so the stream's silence meanwhile is none of its work: a second
-// thread of the keeper's, the clock, which waits on nothing but time, wakes
-// the capture queue whenever the stream has gone kSilenceLagNs without
-// frames, and the capture queue gives it silence up to now (keepTime).
+// thread of the keeper's, the clock (silence_clock.h), which waits on
+// nothing but time, wakes the capture queue whenever the stream has gone
+// kSilenceLagNs without frames, and the capture queue gives it silence up
+// to now (keepTime).
 //
 // Cost while the server runs: about two wakes of the keeper's thread and a
 // dozen of the clock's a second, a few atomic loads each; the data thread is
@@ -32,14 +33,12 @@
 #include <vector>
 
 #include "platform/pipewire/capture_internal.h"
+#include "platform/pipewire/silence_clock.h"
 
 namespace pwb {
 namespace {
 
 constexpr int64_t kRetryNs = 500'000'000;
-// How often the clock wakes the capture queue while the stream is owed
-// silence and the queue has not given it yet (a reader that stalls).
-constexpr int64_t kClockTickNs = 10'000'000;
 // No cycle for this long past where the last one ended: the graph holds our
 // node still. The longest cycle PipeWire gives lasts 186 ms (8192 frames at
 // 44100 Hz).
@@ -69,9 +68,6 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
         alarm(std::move(a)) {}
 
   void run();
-  // The clock's thread: wakes the capture queue (timeSource) whenever the
-  // stream has gone kSilenceLagNs without frames, until stop().
-  void tick();
   void stop();
 
   const CapturePlan plan;
@@ -84,11 +80,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   std::vector<float> zeros;  // capture queue: silent cycles, never written
   std::atomic<bool> delivering{true};
   const std::shared_ptr<StreamClock> clock;
-  // Runs keepTime on the capture queue; merged by the clock and by retire.
-  DispatchSourceData timeSource;
-  std::mutex tickLock;
-  std::condition_variable tickBell;
-  bool ticking = true;  // tickLock held
+  // Runs keepTime on the capture queue, woken by its own thread and by
+  // retire. Set before the keeper's threads are handed it.
+  std::unique_ptr<SilenceClock> silence;
 
   // Rung by the captures; its lock guards what follows.
   const std::shared_ptr<Alarm> alarm;
@@ -176,7 +170,7 @@ void Keeper::retire(const std::shared_ptr<Capture>& capture, int64_t now) {
     if (current == capture) current = nullptr;
   }
   quiesceCapture(capture);
-  timeSource.mergeData(1);
+  silence->wakeNow();
   lastAttempt = now - kRetryNs;
 }
 
@@ -197,28 +191,6 @@ bool Keeper::startFresh() {
   }
   stopCapture(fresh);
   return false;
-}
-
-void Keeper::tick() {
-  pthread_setname_np(pthread_self(), "vep-clock");
-  std::unique_lock<std::mutex> hold(tickLock);
-  while (ticking) {
-    const int64_t now = monotonicNanoseconds();
-    const int64_t covered = clock->covered.load();
-    int64_t wait = kSilenceLagNs;
-    if (covered != 0) {
-      const int64_t due = covered + kSilenceLagNs;
-      if (now >= due) {
-        // Folded into one run however many come: nothing piles up while
-        // the capture queue waits on a stalled reader.
-        timeSource.mergeData(1);
-        wait = kClockTickNs;
-      } else {
-        wait = std::min(due - now, kSilenceLagNs);
-      }
-    }
-    tickBell.wait_for(hold, std::chrono::nanoseconds(wait), [&] { return !ticking; });
-  }
 }
 
 void Keeper::stop() {
@@ -247,12 +219,7 @@ void Keeper::stop() {
     }
   }
   delivering.store(false);
-  {
-    std::lock_guard<std::mutex> hold(tickLock);
-    ticking = false;
-  }
-  tickBell.notify_all();
-  timeSource.cancel();
+  silence->stop();
   stopCapture(capture);
 }
 
@@ -296,7 +263,7 @@ void* runKeeper(void* argument) {
 }
 
 void* runClock(void* argument) {
-  if (std::shared_ptr<Keeper> keeper = awaitKeeper(argument)) keeper->tick();
+  if (std::shared_ptr<Keeper> keeper = awaitKeeper(argument)) keeper->silence->run();
   return nullptr;
 }
 
@@ -344,13 +311,14 @@ OSStatus startKept(CapturePlan plan, DispatchQueue queue,
   auto keeper = std::make_shared<Keeper>(std::move(plan), std::move(sampleTime), std::move(queue),
                                          std::move(block), std::move(removed), std::move(alarm),
                                          std::move(clock));
-  keeper->timeSource = DispatchSourceData::makeDataAddSource(keeper->queue);
-  keeper->timeSource.setEventHandler([weak = std::weak_ptr<Keeper>(keeper)](uint64_t) {
-    if (std::shared_ptr<Keeper> k = weak.lock())
-      keepTime(*k->clock, k->delivering, *k->block, k->sampleTime.get(), k->zeros, k->plan.rate);
-  });
+  keeper->silence = std::make_unique<SilenceClock>(
+      keeper->clock, keeper->queue, [weak = std::weak_ptr<Keeper>(keeper)](uint64_t) {
+        if (std::shared_ptr<Keeper> k = weak.lock())
+          keepTime(*k->clock, k->delivering, *k->block, k->sampleTime.get(), k->zeros,
+                   k->plan.rate);
+      });
   // The capture queue's thread runs already: the first capture started it.
-  keeper->timeSource.resume();
+  keeper->silence->resume();
   keeper->current = std::move(first);
   launch->hand(keeper);
   clockLaunch->hand(keeper);

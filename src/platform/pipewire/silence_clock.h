@@ -1,0 +1,45 @@
+// SPDX-License-Identifier: MIT
+// The clock of a kept capture's stream: a thread that waits on nothing but
+// time, and wakes the capture queue to give the stream silence whenever it
+// has gone kSilenceLagNs without frames, whatever the server and the keeper
+// do.
+#pragma once
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "platform/dispatch.h"
+#include "platform/pipewire/stream_clock.h"
+
+namespace pwb {
+
+class SilenceClock {
+ public:
+  // giveSilence runs on queue: it moves the stream on with silence up to
+  // now (keepTime). Wakes that come while a run waits, a stalled reader
+  // holding the queue up, are folded into it: wakes says how many.
+  SilenceClock(std::shared_ptr<StreamClock> clock, DispatchQueue queue,
+               std::function<void(uint64_t wakes)> giveSilence);
+
+  // The queue's thread runs already (the first capture started it).
+  void resume();
+  // The clock's thread: wakes the queue whenever the stream is owed silence,
+  // until stop().
+  void run();
+  // Any thread: a run on the queue at once (a capture taken out of service
+  // leaves its ring to be drained).
+  void wakeNow();
+  // Ends run(); no run starts on the queue after this.
+  void stop();
+
+ private:
+  const std::shared_ptr<StreamClock> clock_;
+  DispatchSourceData wake_;  // its runs give the silence
+  std::mutex lock_;
+  std::condition_variable bell_;
+  bool ticking_ = true;  // lock_ held
+};
+
+}  // namespace pwb
