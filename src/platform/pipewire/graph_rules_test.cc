@@ -336,6 +336,20 @@ TEST(GraphRules, ReEmittersAreThePlaybackOfChainsThatRecordPlayback) {
   }
 }
 
+// A stream of the bridge that claims PID 2 running paplay, and the host's
+// child in a sandbox that has PID 2 there and runs program.
+void claimedInSandbox(Graph& g, Props* stream, const char* program) {
+  ProcessFacts bridge;
+  bridge.runsPipeWire = true;
+  g.process(700, 800, bridge);
+  ProcessFacts inner;
+  inner.nspid = {950, 2};
+  inner.program = program;
+  g.process(950, Graph::kHost, inner);
+  (*stream)[PW_KEY_APP_PROCESS_ID] = "2";
+  (*stream)[PW_KEY_APP_PROCESS_BINARY] = "paplay";
+}
+
 // Whose process a stream is, and whether a tap leaves it out.
 TEST(GraphRules, AStreamIsLeftOutForItsProcessItsTreeOrTheSandboxThatClaimsIt) {
   struct Case {
@@ -364,29 +378,9 @@ TEST(GraphRules, AStreamIsLeftOutForItsProcessItsTreeOrTheSandboxThatClaimsIt) {
          (*stream)[PW_KEY_APP_PROCESS_ID] = std::to_string(Graph::kHost);
        }},
       {"a PulseAudio client in the host's sandbox, claiming its inner PID", false,
-       [](Graph& g, Props* stream) {
-         ProcessFacts bridge;
-         bridge.runsPipeWire = true;
-         g.process(700, 800, bridge);
-         ProcessFacts inner;
-         inner.nspid = {950, 2};
-         inner.program = "paplay";
-         g.process(950, Graph::kHost, inner);
-         (*stream)[PW_KEY_APP_PROCESS_ID] = "2";
-         (*stream)[PW_KEY_APP_PROCESS_BINARY] = "paplay";
-       }},
+       [](Graph& g, Props* stream) { claimedInSandbox(g, stream, "paplay"); }},
       {"a sandboxed process of that inner PID that runs another program", true,
-       [](Graph& g, Props* stream) {
-         ProcessFacts bridge;
-         bridge.runsPipeWire = true;
-         g.process(700, 800, bridge);
-         ProcessFacts inner;
-         inner.nspid = {950, 2};
-         inner.program = "bwrap";
-         g.process(950, Graph::kHost, inner);
-         (*stream)[PW_KEY_APP_PROCESS_ID] = "2";
-         (*stream)[PW_KEY_APP_PROCESS_BINARY] = "paplay";
-       }},
+       [](Graph& g, Props* stream) { claimedInSandbox(g, stream, "bwrap"); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
