@@ -166,6 +166,11 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
         std::string("device.description = \"Vep system sound\""),
         std::string("application.icon_name = \"media-record\"")})
     EXPECT_NE(listed.find(line), std::string::npos) << line << " in:\n" << listed;
+  // A running recording, where the server reads that from the node's
+  // properties (PipeWire 1.x); 0.3.65 takes it from the node's own state,
+  // and this node is never scheduled.
+  const bool readsCorked = run({"pactl", "info"}).find("on PipeWire 0.") == std::string::npos;
+  EXPECT_NE(listed.find(readsCorked ? "Corked: no" : "Corked: yes"), std::string::npos) << listed;
 
   size_t at = listed.find("Source Output #");
   ASSERT_NE(at, std::string::npos);

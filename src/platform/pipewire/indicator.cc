@@ -195,6 +195,10 @@ Indicator* showRecording(pw_core* core, const std::string& nodeName, const std::
   pw_properties_set(props, PW_KEY_NODE_NAME, nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, description.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, description.c_str());
+  // The recording runs while the capture does. pipewire-pulse 1.x reads
+  // that from this property; 0.3.65 reads it from the node's own state,
+  // which stays idle, so there it shows as corked.
+  pw_properties_set(props, "pulse.corked", "false");
   indicator->proxy = static_cast<pw_proxy*>(
       pw_core_export(core, SPA_TYPE_INTERFACE_Node, &props->dict, &indicator->node, 0));
   pw_properties_free(props);
