@@ -71,8 +71,8 @@ const pw_core_events coreEvents = [] {
 }();
 
 // A data loop's thread runs an invoke made before it has entered its loop on
-// the caller instead, and PipeWire 0.3.65 can then lose a stop made at that
-// moment: the caller clears the loop's running flag while the thread goes on
+// the caller instead (spa's loop does so in 0.3.65 and 1.4 alike), and
+// PipeWire 0.3.65 was seen to lose a stop made at that moment: the caller clears the loop's running flag while the thread goes on
 // to wait for ever. So work meant for the thread, the stop included, waits
 // until it has entered (at most a second; it is about to). func returns
 // -EAGAIN when it finds itself on the caller. The invoke is not waited for,

@@ -116,7 +116,8 @@ void Keeper::run() {
     int64_t now = monotonicNanoseconds();
     // An unhealthy capture on a connection that still works stays until a
     // fresh one has made its links: links from a player's port dropped and
-    // made again at once can leave the new ones without data (0.3.65).
+    // made again at once can leave the new ones without data (seen on
+    // 0.3.65; on 1.4 the wait costs a moment's overlap and nothing else).
     std::shared_ptr<Capture> outgoing;
     if (capture != nullptr && !healthy(*capture, now)) {
       if (!capture->conn->lost.load() && removedBySomeoneElse(capture)) {
