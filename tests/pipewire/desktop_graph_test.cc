@@ -131,6 +131,83 @@ TEST_F(DesktopGraphTest, LeavesOutAHostThatPlaysOnlyLater) {
   EXPECT_EQ(test::describe(tool->stop()), "exited 0");
 }
 
+// A ramp of n frames, both channels 1, 2, 3 ... in 16-bit steps: a capture
+// that lost or repeated any of its start shows it in its first values.
+std::string rampFile(const std::string& dir, uint32_t frames) {
+  std::string path = dir + "/ramp.wav";
+  FILE* file = std::fopen(path.c_str(), "wb");
+  EXPECT_NE(file, nullptr) << path;
+  if (file == nullptr) return path;
+  auto put = [&](uint32_t value, int bytes) { std::fwrite(&value, size_t(bytes), 1, file); };
+  const uint32_t data = frames * 4;
+  std::fputs("RIFF", file);
+  put(36 + data, 4);
+  std::fputs("WAVEfmt ", file);
+  put(16, 4);  // the format's size; PCM, 2 channels, 48000 Hz, its bytes a second and a frame, 16 bits
+  put(1, 2);
+  put(2, 2);
+  put(48000, 4);
+  put(48000 * 4, 4);
+  put(4, 2);
+  put(16, 2);
+  std::fputs("data", file);
+  put(data, 4);
+  for (uint32_t n = 0; n < frames; ++n) {
+    put(n % 30000 + 1, 2);
+    put(n % 30000 + 1, 2);
+  }
+  std::fclose(file);
+  return path;
+}
+
+// The capture takes what the speakers play. A player that nothing but the
+// capture links (here one that asks the session manager not to place it)
+// plays nowhere and is left out once its first moments are over; one that
+// the session manager links is taken whole from its first frame; a link
+// made by hand from the unrouted one to the speaker brings it in.
+TEST_F(DesktopGraphTest, TakesOnlyPlayersThatPlaySomewhere) {
+  auto host = play("host-440", tone(440));
+  auto tool = capture((**host).pid);
+  ready(**tool);
+  test::PcmRecorder stream((**tool).out);
+  auto unrouted = play("unrouted-1500", tone(1500), "node.autoconnect=false");
+  ASSERT_TRUE(test::eventually("the unrouted player to be left out", 10,
+                               [&] { return intoCapture() == clockAnd({}); }));
+  for (const std::string& link : links())
+    EXPECT_EQ(link.rfind("unrouted-1500:", 0), std::string::npos) << link;
+
+  const double before = stream.seconds();
+  const uint32_t frames = 48000;
+  {
+    test::ScopedChild ramp({"pw-play", "-P", "{ node.name=ramp }", rampFile(temp_.path(), frames)},
+                           env_);
+    EXPECT_EQ(test::describe(test::stopChild(*ramp, 0, 10)), "exited 0");
+  }
+  ASSERT_TRUE(stream.reaches(stream.seconds() + 0.5));
+  Stereo s = stream.between(before, stream.seconds());
+  size_t start = 0;
+  while (start < s.left.size() && s.left[start] == 0) ++start;
+  ASSERT_LT(start, s.left.size()) << "the routed player was never captured";
+  // Its first half second (pw-play leaves out the end of its last cycle).
+  const uint32_t checked = frames / 2;
+  uint32_t whole = 0;
+  for (size_t i = start; i < s.left.size() && whole < checked; ++i, ++whole)
+    if (std::lround(s.left[i] * 32768) != whole + 1 || std::lround(s.right[i] * 32768) != whole + 1)
+      break;
+  EXPECT_EQ(whole, checked) << "the routed player's frames ran whole from its start up to frame "
+                            << whole << ", which came as " << std::lround(s.left[start + whole] * 32768);
+
+  for (const char* channel : {"FL", "FR"})
+    run({"pw-link", std::string("unrouted-1500:output_") + channel,
+         std::string("test-speaker:playback_") + channel});
+  ASSERT_TRUE(test::eventually("the player linked by hand to be taken", 10,
+                               [&] { return intoCapture() == clockAnd({"unrouted-1500"}); }));
+  const double linked = stream.seconds();
+  ASSERT_TRUE(stream.reaches(linked + 1.5));
+  expectKeptAndLeftOut(stream.between(linked + 0.5, linked + 1.5), 1500, 440);
+  EXPECT_EQ(test::describe(tool->stop()), "exited 0");
+}
+
 // While no process that is left out has a client, the speaker's whole mix
 // stands for the players in it, each at its own level, by one link a
 // channel. A host that connects later turns the capture to the players' own

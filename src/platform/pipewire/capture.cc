@@ -66,6 +66,9 @@ OSStatus Capture::start() {
   linkTimer = pw_loop_add_timer(
       pw_thread_loop_get_loop(conn->loop),
       [](void* data, uint64_t) { static_cast<Capture*>(data)->checkLinks(); }, this);
+  startingTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(conn->loop),
+      [](void* data, uint64_t) { static_cast<Capture*>(data)->soon(); }, this);
   switchTimer = pw_loop_add_timer(
       pw_thread_loop_get_loop(conn->loop),
       [](void* data, uint64_t) {
@@ -128,7 +131,7 @@ void Capture::stop() {
   playersNode = nullptr;
   hideRecording(indicator);
   indicator = nullptr;
-  for (spa_source** source : {&batch, &switchTimer, &linkTimer}) {
+  for (spa_source** source : {&batch, &switchTimer, &linkTimer, &startingTimer}) {
     if (*source == nullptr) continue;
     pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), *source);
     *source = nullptr;

@@ -50,6 +50,8 @@ struct GraphView {
   // The playback streams and clients with no verdict kept yet, whose
   // processes /proc is read for.
   std::set<uint32_t> unjudged;
+  // When each playback stream came (monotonic ns), until kStartingNs later.
+  std::map<uint32_t, int64_t> startedAt;
   GraphAnswer answer;
   // Whether each node's whole mix stands for what comes in (chooseTaking):
   // weighing it costs each reconcile more than all else the rules do, on a
@@ -151,6 +153,8 @@ class Capture : public std::enable_shared_from_this<Capture> {
   spa_source* switchTimer = nullptr;
   // Checks the links that wait to carry sound (checkLinks).
   spa_source* linkTimer = nullptr;
+  // Judges the graph again when a player's first moments end.
+  spa_source* startingTimer = nullptr;
   uint32_t refusedLinks = 0;  // links the server refused, ever
   bool retryDue = false;      // a refused link waits to be made again
   // Per tap: the listed processes that leave out their descendants too.
@@ -201,6 +205,12 @@ constexpr long kSwitchLimitNs = 300'000'000;
 constexpr int64_t kLinkActiveLimitNs = 2'000'000'000;
 constexpr long kLinkCheckNs = 250'000'000;
 constexpr long kLinkRetryNs = 999'999'999;
+
+// How long a new player is taken before anything but a capture links it
+// (GraphSnapshot::starting): a session manager links it within
+// milliseconds, a loaded one within a second or so; an unrouted player
+// leaks at most this long.
+constexpr int64_t kStartingNs = 2'000'000'000;
 
 // Loop locked. Installs the hooks that reach c->captures on first use.
 void hookCaptures(Connection* c);

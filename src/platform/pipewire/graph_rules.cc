@@ -220,6 +220,20 @@ bool clientLeftOut(const GraphSnapshot& s, const Global& client) {
   return leftOut;
 }
 
+bool routed(const GraphSnapshot& s, uint32_t stream) {
+  auto into = s.index->feedsInto.find(stream);
+  if (into == s.index->feedsInto.end()) return false;
+  for (const auto& [link, to] : into->second) {
+    if (to == s.captureNode || to == s.playersNode) continue;
+    const Global* node = s.find(to);
+    if (node == nullptr) continue;
+    const std::string* mediaClass = node->prop(PW_KEY_MEDIA_CLASS);
+    if (!is(mediaClass, "Private/Capture/Audio") && !is(mediaClass, "Private/Mix/Audio"))
+      return true;
+  }
+  return false;
+}
+
 bool reEmits(const GraphSnapshot& s, const Global& stream) {
   const std::string* group = stream.prop(PW_KEY_NODE_LINK_GROUP);
   // A verdict of its own for each stream: a chain that loops is cut where
@@ -266,7 +280,9 @@ GraphAnswer judgeStreams(const GraphSnapshot& s) {
         for (int32_t claimant : claimantsOf(s, g)) taken = taken && takenFor(s, claimant);
       verdict.known = pid.has_value();
     }
-    verdict.kind = taken ? StreamVerdict::kTaken : StreamVerdict::kLeftOut;
+    verdict.kind = !taken ? StreamVerdict::kLeftOut
+                   : routed(s, id) || s.starting.count(id) ? StreamVerdict::kTaken
+                                                           : StreamVerdict::kUnrouted;
   }
   return answer;
 }

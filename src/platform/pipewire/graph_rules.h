@@ -77,8 +77,22 @@ bool clientLeftOut(const GraphSnapshot& s, const Global& client);
 // that records a monitor and plays it back through two unrelated streams.
 bool reEmits(const GraphSnapshot& s, const Global& stream);
 
+// The capture takes what the speakers play. A player is routed while a link
+// leads from it into something other than a capture (ours or another's, by
+// their classes, which no session manager takes up): a sink, a recorder, a
+// filter, wherever the session manager or an application put it. One that
+// nobody routes plays nowhere (a sink refused its link, as PipeWire 0.3.65
+// does past 128 links into one port, or nobody placed it: node.autoconnect
+// false, a target that is not there) and is not taken: only our link would
+// make it run. So that nothing of a routed player's start is lost while its
+// session manager links it, a player is taken from its start, before anyone
+// routes it, for as long as it is among GraphSnapshot::starting; an unrouted
+// one leaks at most that long into the capture.
+bool routed(const GraphSnapshot& s, uint32_t stream);
+
 struct StreamVerdict {
-  enum Kind { kWaiting, kReEmitter, kLeftOut, kTaken } kind = kWaiting;
+  // kUnrouted: taken by its process, but routed nowhere (see routed()).
+  enum Kind { kWaiting, kReEmitter, kLeftOut, kUnrouted, kTaken } kind = kWaiting;
   // The stream's process is known: the verdict on it is kept for the
   // stream's life (GraphSnapshot::kept).
   bool known = false;

@@ -407,6 +407,67 @@ TEST(GraphRules, AKeptVerdictStands) {
   EXPECT_TRUE(g.judge().takes(out));
 }
 
+// The capture takes what the speakers play: a player is taken while
+// something other than a capture links it, or in its first moments, before
+// its session manager has; with a left-out host's client there, so that the
+// players are taken one by one.
+TEST(GraphRules, APlayerIsTakenOnlyWhileItPlaysSomewhere) {
+  using Kind = StreamVerdict::Kind;
+  struct Case {
+    const char* what;
+    int32_t pid;  // the player's process
+    bool starting;
+    Kind kind;
+    void (*build)(Graph& g, uint32_t player);
+  };
+  const Case cases[] = {
+      {"linked to the speaker", 710, false, Kind::kTaken,
+       [](Graph& g, uint32_t p) { g.link(p, g.speaker); }},
+      {"linked to a recorder", 710, false, Kind::kTaken,
+       [](Graph& g, uint32_t p) { g.link(p, g.node({{PW_KEY_MEDIA_CLASS, "Stream/Input/Audio"}})); }},
+      {"linked only into our players' node", 710, false, Kind::kUnrouted,
+       [](Graph& g, uint32_t p) { g.link(p, g.s.playersNode); }},
+      {"linked only into ours and another capture's players' node", 710, false, Kind::kUnrouted,
+       [](Graph& g, uint32_t p) {
+         g.link(p, g.s.playersNode);
+         g.link(p, g.node({{PW_KEY_MEDIA_CLASS, "Private/Mix/Audio"}}));
+       }},
+      {"linked into ours and to the speaker", 710, false, Kind::kTaken,
+       [](Graph& g, uint32_t p) {
+         g.link(p, g.s.playersNode);
+         g.link(p, g.speaker);
+       }},
+      {"not to be placed (node.autoconnect false), no link", 710, false, Kind::kUnrouted,
+       [](Graph& g, uint32_t p) { g.globals[p].props[PW_KEY_NODE_AUTOCONNECT] = "false"; }},
+      {"in its first moments, no link yet", 710, true, Kind::kTaken, [](Graph&, uint32_t) {}},
+      {"in its first moments, only ours", 710, true, Kind::kTaken,
+       [](Graph& g, uint32_t p) { g.link(p, g.s.playersNode); }},
+      {"the left-out host's, linked to the speaker", 700, false, Kind::kLeftOut,
+       [](Graph& g, uint32_t p) { g.link(p, g.speaker); }},
+      {"the left-out host's, in its first moments", 700, true, Kind::kLeftOut,
+       [](Graph&, uint32_t) {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Graph g;
+    g.process(700, Graph::kHost);
+    g.process(710, 800);
+    const uint32_t host = g.client(700);
+    const uint32_t player =
+        g.player(c.pid == 700 ? host : g.client(710), {"FL", "FR"}, {"FL", "FR"}, std::nullopt);
+    c.build(g, player);
+    if (c.starting) g.s.starting.insert(player);
+    GraphAnswer answer = g.judge();
+    EXPECT_EQ(answer.taking, Taking::kPlayers);
+    EXPECT_EQ(answer.streams[player].kind, c.kind);
+    // Its ports are linked into ours while it is taken, and only then.
+    uint32_t fed = 0;
+    for (const auto& [port, inputs] : wantedFeeds(g.snapshot(), answer))
+      if (port.first == player) fed |= inputs;
+    EXPECT_EQ(fed != 0, c.kind == Kind::kTaken);
+  }
+}
+
 // The whole mix stands for the players only while it holds exactly what we
 // would take of them.
 TEST(GraphRules, TheWholeMixStandsForThePlayersOnlyWhenItHoldsThemAlone) {

@@ -72,6 +72,9 @@ struct GraphSnapshot {
   // (node -> taken) or client (client -> left out): a process re-parented
   // later keeps the verdict, and /proc is not read again for it.
   std::map<uint32_t, bool> kept, keptClients;
+  // Playback streams still in their first moments (see routed()): taken
+  // before anything but a capture links them.
+  std::set<uint32_t> starting;
 
   const Global* find(uint32_t id) const {
     auto it = globals->find(id);

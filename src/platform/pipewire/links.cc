@@ -143,12 +143,15 @@ void Capture::note(const Global& g, bool added) {
       v.forgetMix(g.id);
       if (added) {
         v.dirty.insert(g.id);
-        if (is(g.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio") && !v.kept.count(g.id))
-          v.unjudged.insert(g.id);
+        if (is(g.prop(PW_KEY_MEDIA_CLASS), "Stream/Output/Audio")) {
+          if (!v.kept.count(g.id)) v.unjudged.insert(g.id);
+          v.startedAt.emplace(g.id, monotonicNanoseconds());
+        }
       } else {
         v.dirty.erase(g.id);
         v.kept.erase(g.id);
         v.unjudged.erase(g.id);
+        v.startedAt.erase(g.id);
       }
     } else if (g.type == PW_TYPE_INTERFACE_Port) {
       std::optional<uint32_t> node = parseId(g.prop(PW_KEY_NODE_ID));
@@ -277,9 +280,11 @@ void Capture::rebuildView() {
   GraphView fresh;
   fresh.everything = false;
   fresh.index = indexOf(conn->globals);
-  // Verdicts of nodes that are gone go.
+  // Verdicts of nodes that are gone go, and so do their starts.
   for (const auto& [id, taken] : view.kept)
     if (conn->globals.count(id)) fresh.kept.emplace(id, taken);
+  for (const auto& [id, at] : view.startedAt)
+    if (conn->globals.count(id)) fresh.startedAt.emplace(id, at);
   for (const auto& [id, g] : conn->globals)
     if (g.type == PW_TYPE_INTERFACE_Node) fresh.dirty.insert(id);
   for (uint32_t id : fresh.index.playback)
@@ -305,6 +310,24 @@ GraphSnapshot Capture::snapshot(uint32_t self) {
     tap.pids = plan.taps[i].pids;
     tap.exclusive = plan.taps[i].exclusive;
     if (i < treeRoots.size()) tap.treeRoots = treeRoots[i];
+  }
+  // The players in their first moments; the next reconcile is due when the
+  // first of them ends.
+  const int64_t now = monotonicNanoseconds();
+  int64_t next = 0;
+  for (auto it = view.startedAt.begin(); it != view.startedAt.end();) {
+    const int64_t left = it->second + kStartingNs - now;
+    if (left <= 0) {
+      it = view.startedAt.erase(it);
+      continue;
+    }
+    s.starting.insert(it->first);
+    if (next == 0 || left < next) next = left;
+    ++it;
+  }
+  if (next > 0 && startingTimer) {
+    timespec at{time_t(next / 1'000'000'000), long(next % 1'000'000'000)};
+    pw_loop_update_timer(pw_thread_loop_get_loop(conn->loop), startingTimer, &at, nullptr, false);
   }
   // Lent for the reconcile: judge() gives them back.
   s.kept = std::move(view.kept);
@@ -333,9 +356,12 @@ void Capture::judge(uint32_t self, GraphSnapshot* s) {
       judged = true;
     } else if (auto verdict = answer.streams.find(id); verdict != answer.streams.end()) {
       const StreamVerdict::Kind kind = verdict->second.kind;
+      // Only its process's verdict is kept: whether it is routed is judged
+      // again each time.
       judged = verdict->second.known &&
-               (kind == StreamVerdict::kTaken || kind == StreamVerdict::kLeftOut);
-      if (judged) s->kept.emplace(id, kind == StreamVerdict::kTaken);
+               (kind == StreamVerdict::kTaken || kind == StreamVerdict::kUnrouted ||
+                kind == StreamVerdict::kLeftOut);
+      if (judged) s->kept.emplace(id, kind != StreamVerdict::kLeftOut);
     } else {
       judged = true;  // gone, or no playback stream
     }
