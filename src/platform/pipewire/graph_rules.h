@@ -81,13 +81,13 @@ bool reEmits(const GraphSnapshot& s, const Global& stream);
 // leads from it into something other than a capture (ours or another's, by
 // their classes, which no session manager takes up): a sink, a recorder, a
 // filter, wherever the session manager or an application put it. One that
-// nobody routes plays nowhere (a sink refused its link, as PipeWire 0.3.65
-// does past 128 links into one port, or nobody placed it: node.autoconnect
-// false, a target that is not there) and is not taken: only our link would
-// make it run. So that nothing of a routed player's start is lost while its
-// session manager links it, a player is taken from its start, before anyone
-// routes it, for as long as it is among GraphSnapshot::starting; an unrouted
-// one leaks at most that long into the capture.
+// nobody routes plays nowhere (a sink refused its link, as PipeWire does past
+// 128 links into one port on 0.3.65, 512 on 1.4, or nobody placed it:
+// node.autoconnect false, a target that is not there) and is not taken: only
+// our link would make it run. So that nothing of a routed player's start is
+// lost while its session manager links it, a player is taken from its start,
+// before anyone routes it, for as long as it is among GraphSnapshot::starting;
+// an unrouted one leaks at most that long into the capture.
 bool routed(const GraphSnapshot& s, uint32_t stream);
 
 struct StreamVerdict {
