@@ -117,6 +117,7 @@ void DataPath::process(const spa_io_position* position) {
 void DataPath::drain() {
   while (delivering.load() && deliverNext()) {
   }
+  dueSilence(*clock);
 }
 
 void DataPath::drainLeft() {
@@ -213,6 +214,7 @@ void keepTime(StreamClock& clock, const std::atomic<bool>& delivering,
   // A cycle pushed meanwhile has moved the clock on: it is the stream's.
   if (!clock.covered.compare_exchange_strong(covered, until, std::memory_order_acq_rel)) return;
   deliverSilence(block, sampleTime, zeros, frames);
+  dueSilence(clock);
 }
 
 }  // namespace pwb

@@ -18,9 +18,10 @@
 // kSilenceLagNs without frames, and the capture queue gives it silence up
 // to now (keepTime).
 //
-// Cost while the server runs: about two wakes of the keeper's thread and a
-// dozen of the clock's a second, a few atomic loads each; the data thread is
-// not touched.
+// Cost while the server runs: about two wakes of the keeper's thread a
+// second, and none of the clock's while cycles come (the capture queue moves
+// its deadline on, a system call a delivery); the data thread is not
+// touched.
 #include "platform/pipewire/keeper.h"
 
 #include <pthread.h>

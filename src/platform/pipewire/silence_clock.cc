@@ -5,8 +5,6 @@
 
 #include <pthread.h>
 
-#include <algorithm>
-#include <chrono>
 
 namespace pwb {
 namespace {
@@ -27,34 +25,31 @@ void SilenceClock::resume() { wake_.resume(); }
 
 void SilenceClock::wakeNow() { wake_.mergeData(1); }
 
+// While cycles come, the capture queue moves the deadline on as it delivers
+// them and this thread sleeps; it wakes when the deadline passes (the
+// stream owed silence, or a cycle since that moved covered on: then it
+// sleeps until kSilenceLagNs past that), or at stop. Before the first cycle
+// nothing is owed and it sleeps until the capture queue sets a deadline.
 void SilenceClock::run() {
   pthread_setname_np(pthread_self(), "vep-clock");
-  std::unique_lock<std::mutex> hold(lock_);
-  while (ticking_) {
-    const int64_t now = monotonicNanoseconds();
+  Deadline& due = clock_->silenceDue;
+  do {
     const int64_t covered = clock_->covered.load();
-    int64_t wait = kSilenceLagNs;
-    if (covered != 0) {
-      const int64_t due = covered + kSilenceLagNs;
-      if (now >= due) {
-        // Folded into one run however many come: nothing piles up while
-        // the capture queue waits on a stalled reader.
-        wake_.mergeData(1);
-        wait = kClockTickNs;
-      } else {
-        wait = std::min(due - now, kSilenceLagNs);
-      }
+    if (covered == 0) continue;
+    const int64_t now = monotonicNanoseconds();
+    if (now >= covered + kSilenceLagNs) {
+      // Folded into one run however many come: nothing piles up while
+      // the capture queue waits on a stalled reader.
+      wake_.mergeData(1);
+      due.set(now + kClockTickNs);
+    } else {
+      due.set(covered + kSilenceLagNs);
     }
-    bell_.wait_for(hold, std::chrono::nanoseconds(wait), [&] { return !ticking_; });
-  }
+  } while (due.wait());
 }
 
 void SilenceClock::stop() {
-  {
-    std::lock_guard<std::mutex> hold(lock_);
-    ticking_ = false;
-  }
-  bell_.notify_all();
+  clock_->silenceDue.release();
   wake_.cancel();
 }
 

@@ -2,13 +2,12 @@
 // The clock of a kept capture's stream: a thread that waits on nothing but
 // time, and wakes the capture queue to give the stream silence whenever it
 // has gone kSilenceLagNs without frames, whatever the server and the keeper
-// do.
+// do. It sleeps until StreamClock::silenceDue, which the capture queue
+// moves on as it delivers (dueSilence).
 #pragma once
 
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "platform/dispatch.h"
 #include "platform/pipewire/stream_clock.h"
@@ -37,9 +36,6 @@ class SilenceClock {
  private:
   const std::shared_ptr<StreamClock> clock_;
   DispatchSourceData wake_;  // its runs give the silence
-  std::mutex lock_;
-  std::condition_variable bell_;
-  bool ticking_ = true;  // lock_ held
 };
 
 }  // namespace pwb

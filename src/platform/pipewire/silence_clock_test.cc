@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "support/eventually.h"
@@ -71,6 +72,48 @@ TEST(SilenceClock, AStalledReaderHoldsOneRunHoweverLongTheOutage) {
   EXPECT_EQ(runs.load(), 1u);
   EXPECT_GT(wakes.load(), 1u) << "the clock asked only once while the reader stalled";
 }
+
+// The capture queue has delivered the last frames and moved the deadline on
+// (dueSilence), then idles: no further cycle wakes it, the server being
+// frozen or gone. The clock alone must wake it for the silence, kSilenceLagNs
+// past the frames' end, also when a cycle pushed after that delivery moved
+// covered on without the queue seeing it (the deadline it set is too early).
+struct IdleQueueCase {
+  const char* name;
+  int64_t pushedAfterNs;  // how much later than the queue saw the frames end
+};
+
+void PrintTo(const IdleQueueCase& c, std::ostream* os) { *os << c.name; }
+
+class SilenceClockIdleQueue : public ::testing::TestWithParam<IdleQueueCase> {};
+
+TEST_P(SilenceClockIdleQueue, GivesSilenceLagPastTheFramesEnd) {
+  auto clock = std::make_shared<StreamClock>();
+  DispatchQueue queue = DispatchQueue::serial("test.silence-clock");
+  std::atomic<int64_t> ranAt{0}, coveredThen{0};
+  SilenceClock silence(clock, queue, [&](uint64_t) {
+    if (ranAt.load() != 0) return;
+    coveredThen = clock->covered.load();
+    ranAt = monotonicNanoseconds();
+  });
+  silence.resume();
+  std::thread ticking([&] { silence.run(); });
+  const int64_t delivered = monotonicNanoseconds();
+  clock->covered.store(delivered);
+  dueSilence(*clock);
+  clock->covered.store(delivered + GetParam().pushedAfterNs);
+
+  EXPECT_TRUE(test::eventually("the silence to be asked for", 10,
+                               [&] { return ranAt.load() != 0; }, 0.005));
+  silence.stop();
+  ticking.join();
+  EXPECT_GE(ranAt.load(), coveredThen.load() + kSilenceLagNs) << "silence asked for too early";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SilenceClockIdleQueue,
+                         ::testing::Values(IdleQueueCase{"AsTheQueueSawIt", 0},
+                                           IdleQueueCase{"ACycleLater", 50'000'000}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pwb

@@ -6,6 +6,11 @@
 
 namespace pwb {
 
+void dueSilence(StreamClock& clock) {
+  const int64_t covered = clock.covered.load(std::memory_order_acquire);
+  if (covered != 0) clock.silenceDue.set(covered + kSilenceLagNs);
+}
+
 int64_t monotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

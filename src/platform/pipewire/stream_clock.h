@@ -10,6 +10,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pipewire/deadline.h"
+
 namespace pwb {
 
 class DataPath;
@@ -28,12 +30,22 @@ struct StreamClock {
   // first. A leaf lock.
   std::mutex lock;
   std::vector<std::weak_ptr<DataPath>> feeding;
+  // When the stream is next owed silence, as far as the capture queue knows:
+  // kSilenceLagNs past where it last saw covered (dueSilence). The silence
+  // clock sleeps until then; a cycle since moves covered on without a wake,
+  // and the clock, woken, looks again. Never later than the stream is owed.
+  Deadline silenceDue;
 };
 
 // How long the stream goes without frames before the capture queue gives
 // it silence: the reader waits at most about this long, whatever the server
 // does. A cycle that comes later than this loses its start to that silence.
 constexpr int64_t kSilenceLagNs = 70'000'000;
+
+// Capture queue, after it has moved the stream on (frames delivered or
+// silence given): the silence clock sleeps until kSilenceLagNs past covered.
+// Not on the data thread (a system call).
+void dueSilence(StreamClock& clock);
 
 // CLOCK_MONOTONIC in nanoseconds: the IO block's host time, the stream's
 // clock and the keeper's.
