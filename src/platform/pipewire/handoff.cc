@@ -85,10 +85,16 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames, ui
       addWeighted(left, right, plane.samples + (skip + done) * plane.stride, plane.stride,
                   plane.left, plane.right, n);
     }
-    for (uint32_t i = 0; i < n; ++i) {
-      storeSample(ring[at], left[i]);
-      storeSample(ring[at + 1], right[i]);
-      at += kChannels;
+    // In runs up to the ring's end, so that the loop has no wrap to test.
+    for (uint32_t i = 0; i < n;) {
+      const uint32_t run = uint32_t(std::min<size_t>(n - i, (end - at) / kChannels));
+      float* const slot = ring + at;
+      for (uint32_t j = 0; j < run; ++j) {
+        storeSample(slot[2 * j], left[i + j]);
+        storeSample(slot[2 * j + 1], right[i + j]);
+      }
+      i += run;
+      at += size_t(run) * kChannels;
       if (at == end) at = 0;
     }
     done += n;
@@ -138,10 +144,12 @@ bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames, uint32_t* 
     const size_t count = out.size();
     size_t at = size_t(start % capacityFrames_) * kChannels;
     const size_t end = size_t(capacityFrames_) * kChannels;
-    for (size_t i = 0; i < count; i += kChannels) {
-      to[i] = loadSample(ring[at]);
-      to[i + 1] = loadSample(ring[at + 1]);
-      at += kChannels;
+    for (size_t i = 0; i < count;) {
+      const size_t run = std::min(count - i, end - at);
+      float* const slot = ring + at;
+      for (size_t j = 0; j < run; ++j) to[i + j] = loadSample(slot[j]);
+      i += run;
+      at += run;
       if (at == end) at = 0;
     }
 
