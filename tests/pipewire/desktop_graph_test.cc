@@ -160,11 +160,15 @@ std::string rampFile(const std::string& dir, uint32_t frames) {
   return path;
 }
 
+// pw-play's cycle: the graph's largest quantum, which its 100 ms asks for.
+constexpr long kPlayerCycle = 2048;
+
 // The capture takes what the speakers play. A player that nothing but the
 // capture links (here one that asks the session manager not to place it)
 // plays nowhere and is left out once its first moments are over; one that
-// the session manager links is taken whole from its first frame; a link
-// made by hand from the unrouted one to the speaker brings it in.
+// the session manager links is taken whole from its start; a link made by
+// hand from the unrouted one to the speaker brings it in.
+
 TEST_F(DesktopGraphTest, TakesOnlyPlayersThatPlaySomewhere) {
   auto host = play("host-440", tone(440));
   auto tool = capture((**host).pid);
@@ -188,14 +192,23 @@ TEST_F(DesktopGraphTest, TakesOnlyPlayersThatPlaySomewhere) {
   size_t start = 0;
   while (start < s.left.size() && s.left[start] == 0) ++start;
   ASSERT_LT(start, s.left.size()) << "the routed player was never captured";
-  // Its first half second (pw-play leaves out the end of its last cycle).
+  // It comes in at its first frame, or at most one cycle later: PipeWire may
+  // run a new player's first cycle before any link but its session
+  // manager's is active (seen on 1.4, where the speaker's own monitor misses
+  // it at times too).
+  const long first = std::lround(s.left[start] * 32768);
+  EXPECT_LE(first, 1 + kPlayerCycle) << "the routed player's start was lost";
+  // From there, its first half second whole (pw-play leaves out the end of
+  // its last cycle).
   const uint32_t checked = frames / 2;
   uint32_t whole = 0;
   for (size_t i = start; i < s.left.size() && whole < checked; ++i, ++whole)
-    if (std::lround(s.left[i] * 32768) != whole + 1 || std::lround(s.right[i] * 32768) != whole + 1)
+    if (std::lround(s.left[i] * 32768) != first + whole ||
+        std::lround(s.right[i] * 32768) != first + whole)
       break;
-  EXPECT_EQ(whole, checked) << "the routed player's frames ran whole from its start up to frame "
-                            << whole << ", which came as " << std::lround(s.left[start + whole] * 32768);
+  EXPECT_EQ(whole, checked) << "the routed player's frames ran whole from " << first << " up to "
+                            << first + whole << ", where "
+                            << std::lround(s.left[start + whole] * 32768) << " came";
 
   for (const char* channel : {"FL", "FR"})
     run({"pw-link", std::string("unrouted-1500:output_") + channel,
