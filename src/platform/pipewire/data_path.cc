@@ -104,10 +104,11 @@ void DataPath::process(const spa_io_position* position) {
     if (t.pushed() > 0) ring->push(taken, count, t.pushed(), t.clockRate == rate ? 0 : t.clockRate);
     if (t.endsAt != 0) endsAt.store(t.endsAt, std::memory_order_relaxed);
     // The first cycle goes at once, so that the stream starts without
-    // delay; then the capture queue is woken once kWakeNs or more wait.
-    waitingNs += int64_t(t.silence * 1'000'000'000 / rate);
-    if (t.clockRate != 0) waitingNs += int64_t(uint64_t(t.pushed()) * 1'000'000'000 / t.clockRate);
-    if (!cycled.exchange(true, std::memory_order_relaxed) || waitingNs >= kWakeNs) {
+    // delay; then the capture queue is woken as wakeDue() says.
+    const int64_t cycleNs =
+        t.clockRate == 0 ? 0 : int64_t(uint64_t(t.pushed()) * 1'000'000'000 / t.clockRate);
+    waitingNs += int64_t(t.silence * 1'000'000'000 / rate) + cycleNs;
+    if (!cycled.exchange(true, std::memory_order_relaxed) || wakeDue(waitingNs, cycleNs, rate)) {
       waitingNs = 0;
       cycles.mergeData(1);
     }

@@ -28,6 +28,20 @@ namespace pwb {
 // whatever the graph's quantum and rate (every other cycle of 1024 frames at
 // 48000 Hz, every fifth of 256, every cycle of 2048).
 constexpr int64_t kWakeNs = 25'000'000;
+// The rate the stream is written at. At any other the conversion to it
+// holds about 10 ms (libsoxr's filter, see converter.cc) back until later
+// cycles come, which a burst waits on top of its wake-up: there the wake-up
+// is due that much sooner, and sooner by one more cycle, since what the
+// converter holds comes out at the end of a cycle.
+constexpr uint32_t kStreamRate = 48000;
+constexpr int64_t kConversionHoldNs = 10'500'000;
+
+// Whether the capture queue is to be woken now that waitingNs wait, the
+// last cycle cycleNs long, in a capture at rate.
+constexpr bool wakeDue(int64_t waitingNs, int64_t cycleNs, uint32_t rate) {
+  if (rate == kStreamRate) return waitingNs >= kWakeNs;
+  return waitingNs >= kWakeNs - kConversionHoldNs - cycleNs;
+}
 
 class DataPath {
  public:

@@ -399,6 +399,40 @@ TEST(AVAudioConverterTest, ResampledStreamHasNoSeams) {
   }
 }
 
+// Cycle by cycle at 44100 Hz the converter gives out all but under 12.5 ms
+// of what its input is worth: a burst must not wait in the resampler for
+// later cycles. libsoxr's default high-quality passband holds back 21 ms. The tone
+// keeps its level (0.5 in, 0.5 out).
+TEST(AVAudioConverterTest, HoldsBackUnderTwelveMilliseconds) {
+  const std::vector<float> input = Sine(1000, 44100, 44100);
+  auto inFormat = AVAudioFormat::initWithStreamDescription(TapDescription(44100));
+  auto outFormat = Format(AVAudioPCMFormatInt16, 48000, 2);
+  for (uint32_t cycleFrames : {256u, 512u, 1024u}) {
+    SCOPED_TRACE(cycleFrames);
+    auto converter = AVAudioConverter::initFromFormat(inFormat, outFormat);
+    ASSERT_NE(converter, nullptr);
+    std::vector<int16_t> out;
+    uint64_t in = 0;
+    for (uint32_t start = 0; start + cycleFrames <= 44100; start += cycleFrames) {
+      std::vector<float> cycle(input.begin() + 2 * start,
+                               input.begin() + 2 * (start + cycleFrames));
+      auto output =
+          AVAudioPCMBuffer::initWithPCMFormat(outFormat, CaptureCapacity(cycleFrames, 44100));
+      std::optional<NSError> error;
+      converter->convertToBuffer(*output, &error, Once(Filled(inFormat, cycle)));
+      ASSERT_FALSE(error);
+      const std::vector<int16_t> samples = Samples(*output);
+      out.insert(out.end(), samples.begin(), samples.end());
+      in += cycleFrames;
+      EXPECT_LE(double(in) * 48000 / 44100 - double(out.size() / 2), 600) << "at " << in;
+    }
+    double sum = 0;
+    for (size_t i = 2 * 4800; i < out.size(); i += 2) sum += double(out[i]) * out[i];
+    const double rms = std::sqrt(sum / double(out.size() / 2 - 4800));
+    EXPECT_NEAR(rms, 0.5 * 32768 / std::sqrt(2.0), 0.5 * 32768 / std::sqrt(2.0) * 0.01);
+  }
+}
+
 // Output buffers smaller than a cycle: what does not fit comes out on the
 // next calls, in order, nothing lost or repeated.
 TEST(AVAudioConverterTest, SmallOutputLosesNothing) {
@@ -498,7 +532,7 @@ TEST(AVAudioConverterTest, WhatItKeepsIsBounded) {
 
 // Cycle by cycle, whatever the cycles' and output's sizes, the converter
 // must give exactly what rounding each sample gives at equal rates, and
-// otherwise exactly what libsoxr's high-quality resampler gives for the
+// otherwise exactly what libsoxr's high-quality resampler gives (passband to 0.85) for the
 // whole stream in one call, interleaved, each sample rounded on its own
 // (the converter splits the channels and rounds in vector code).
 struct CycleCase {
@@ -527,7 +561,8 @@ std::vector<int16_t> Reference(const std::vector<float>& input, double rate) {
     return result;
   }
   const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-  const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+  quality.passband_end = 0.85;
   const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
   soxr_error_t error = nullptr;
   soxr_t resampler = soxr_create(rate, 48000, 2, &error, &io, &quality, &runtime);

@@ -66,7 +66,14 @@ std::shared_ptr<AVAudioConverter> AVAudioConverter::initFromFormat(
     // interleaving goes a sample at a time; ours is vector code and gives
     // the same samples.
     const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_S, SOXR_FLOAT32_S);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    // High quality, linear phase, the passband ending at 85 % of the input's
+    // band (the graph's own resampler cuts at 0.85 at its default quality):
+    // libsoxr holds back about 10 ms at 44100 -> 48000 where its default
+    // 91.3 % holds back 21 ms, a burst's wait for the next cycles. Still
+    // flat to 18.7 kHz, images 137 dB down, no dearer. The variable-rate
+    // engine holds back 5 ms but costs ten times as much.
+    soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
+    quality.passband_end = 0.85;
     const soxr_runtime_spec_t runtime = soxr_runtime_spec(1);
     soxr_error_t error = nullptr;
     state->resampler = soxr_create(from->sampleRate(), to->sampleRate(), kChannels, &error, &io,
