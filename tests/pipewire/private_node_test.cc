@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "pipewire/harness.h"
+#include "pipewire/own_client.h"
 #include "pipewire/listening.h"
 
 namespace {
@@ -196,52 +197,6 @@ TEST_F(PrivateNodeTest, MixersListTheCaptureAsARecording) {
   EXPECT_TRUE(gone) << "the recording outlived the tool";
 }
 
-// A PipeWire client of this process's own, stating application.name.
-class OwnClient {
- public:
-  OwnClient(const std::vector<std::string>& env, const char* name) {
-    // libpipewire finds the server through the environment, which is put
-    // back as it was once connected.
-    for (const std::string& entry : env) {
-      size_t equals = entry.find('=');
-      std::string key = entry.substr(0, equals);
-      if (key != "PIPEWIRE_RUNTIME_DIR" && key != "XDG_RUNTIME_DIR") continue;
-      const char* was = getenv(key.c_str());
-      saved_.emplace_back(key, was ? std::optional<std::string>(was) : std::nullopt);
-      setenv(key.c_str(), entry.c_str() + equals + 1, 1);
-    }
-    pw_init(nullptr, nullptr);
-    loop_ = pw_thread_loop_new("own-client", nullptr);
-    pw_thread_loop_start(loop_);
-    pw_thread_loop_lock(loop_);
-    context_ = pw_context_new(pw_thread_loop_get_loop(loop_),
-                              pw_properties_new(PW_KEY_APP_NAME, name, nullptr), 0);
-    core_ = pw_context_connect(context_, nullptr, 0);
-    pw_thread_loop_unlock(loop_);
-    for (const auto& [key, value] : saved_) {
-      if (value)
-        setenv(key.c_str(), value->c_str(), 1);
-      else
-        unsetenv(key.c_str());
-    }
-  }
-  ~OwnClient() {
-    pw_thread_loop_lock(loop_);
-    if (core_) pw_core_disconnect(core_);
-    pw_context_destroy(context_);
-    pw_thread_loop_unlock(loop_);
-    pw_thread_loop_stop(loop_);
-    pw_thread_loop_destroy(loop_);
-  }
-  bool connected() const { return core_ != nullptr; }
-
- private:
-  pw_thread_loop* loop_ = nullptr;
-  pw_context* context_ = nullptr;
-  pw_core* core_ = nullptr;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
-
 // Mixers list the recording as the host's, the process that started the
 // tool: by the application.name its own client states, else by its name as
 // started; as vepaudio's only when no host stands behind the tool (its
@@ -267,9 +222,9 @@ TEST_F(PrivateNodeTest, TheRecordingIsListedAsTheHosts) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.argv[0] == std::string("unshare") && !root) continue;
-    std::unique_ptr<OwnClient> client;
+    std::unique_ptr<test::OwnClient> client;
     if (c.client) {
-      client = std::make_unique<OwnClient>(env_, c.client);
+      client = std::make_unique<test::OwnClient>(env_, c.client);
       ASSERT_TRUE(client->connected());
     }
     test::ScopedChild tool(c.argv, env_, test::Input::Pipe);

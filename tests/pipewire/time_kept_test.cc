@@ -18,6 +18,7 @@
 
 #include "pipewire/harness.h"
 #include "pipewire/listening.h"
+#include "pipewire/own_client.h"
 
 namespace {
 
@@ -414,6 +415,35 @@ TEST_F(TimeKeptTest, ARemovedNodeEndsTheCaptureAsAStopDoes) {
       (**tool_).pid = -1;
       EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
       test::stopChild(cli, 0);
+      if (HasFailure()) return;
+    }
+  }
+}
+
+// The server gives a freed id to the next object made. Our node or the
+// players' node removed by a client that makes objects of its own in the
+// same breath, which take the ids the removal freed, ours among them, is
+// still removed: the tool ends with status 0 and makes nothing again.
+TEST_F(TimeKeptTest, ARemovedNodeWhoseIdIsTakenAtOnceEndsTheCapture) {
+  auto host = play("host-440", tone(440));
+  for (const char* suffix : {"", "-players"}) {
+    for (int round = 0; round < 3; ++round) {
+      SCOPED_TRACE(std::string(*suffix ? suffix : "our node") + ", round " +
+                   std::to_string(round + 1));
+      auto player = play("tone-1000", tone(1000));
+      startCapture((*host)->pid);
+      std::string node;
+      ASSERT_TRUE(test::eventually(std::string("our node \"") + suffix + "\" to be listed", 5,
+                                   [&] { return !(node = ourNode(suffix)).empty(); }));
+      ASSERT_TRUE(hears(1000, 3));
+      test::OwnClient remover(env_, "remover");
+      ASSERT_TRUE(remover.connected());
+      double removed = now();
+      ASSERT_TRUE(remover.removeAndTakeIds(uint32_t(std::stoul(node)), 16));
+      EXPECT_EQ(test::describe(test::waitFor((**tool_).pid, 5)), "exited 0");
+      EXPECT_LT(now() - removed, 1.0);
+      (**tool_).pid = -1;
+      EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
       if (HasFailure()) return;
     }
   }

@@ -110,10 +110,19 @@ bool removedBySomeoneElse(const std::shared_ptr<Capture>& capture) {
   // The round trip hears every removal the server has made so far. Any of
   // our nodes removed is the user's act, whatever else went with it or is
   // still to go: the recording that mixers list, our node, or the players'
-  // node (one the server refused has no id).
-  auto removed = [c](uint32_t id) { return id != SPA_ID_INVALID && c->globals.count(id) == 0; };
-  bool gone = roundTrip(c) && (capture->recordingRemoved.load() || removed(capture->ownNode.id) ||
-                               removed(playersNodeId(capture->playersNode)));
+  // node (one the server refused has no id). The server gives a freed id
+  // to the next object made, so a node by another name at our id is
+  // another's, ours gone.
+  auto removed = [c](uint32_t id, const std::string& name) {
+    if (id == SPA_ID_INVALID) return false;
+    auto it = c->globals.find(id);
+    return it == c->globals.end() || it->second.type != PW_TYPE_INTERFACE_Node ||
+           !is(it->second.prop(PW_KEY_NODE_NAME), name.c_str());
+  };
+  const std::string& name = capture->plan.nodeName;
+  bool gone = roundTrip(c) &&
+              (capture->recordingRemoved.load() || removed(capture->ownNode.id, name) ||
+               removed(playersNodeId(capture->playersNode), name + "-players"));
   pw_thread_loop_unlock(c->loop);
   return gone;
 }
