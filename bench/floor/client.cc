@@ -9,7 +9,7 @@
 // costs is what PipeWire charges any client of that shape; the script links
 // its ports as ours are linked.
 //
-//   vep_bench_floor [--channels N] [--filter]
+//   vep_bench_floor [--channels N] [--filter] [--one-thread]
 //
 // N: the last N of the capture's positions, in the capture's order (15,
 // all of them, by default; 3 are the clock's and the whole mix's). Prints
@@ -19,6 +19,14 @@
 // the capture was first built) or, with --filter, a pw_filter's (one 32-bit
 // float mono port per position, each port's buffer taken as it is, as the
 // capture is now).
+//
+// With --one-thread the filter asks for no real-time processing: PipeWire
+// 1.x then runs its node on the client's main loop, not processed on a data
+// thread, and the graph does not wait for it (node.async), as it runs
+// pw-record's; nothing else is woken. On 0.3.65 the node stays on the data
+// thread and its process is handed to the main loop. What it costs is the
+// floor of a capture that takes, converts and writes each cycle in one
+// thread.
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
@@ -59,9 +67,11 @@ struct Floor {
   bool up = false;
   bool cycled = false;
   int64_t waitingNs = 0;  // of the cycles since the last wake
+  bool oneThread = false;
 };
 
 void wakeEvery(Floor* f) {
+  if (f->oneThread) return;
   if (f->cycled && f->waitingNs < kWakeNs) return;
   f->cycled = true;
   f->waitingNs = 0;
@@ -150,7 +160,8 @@ int connectFilter(Floor& f, pw_loop* loop, pw_properties* props,
                           nullptr),
         nullptr, 0);
   }
-  return pw_filter_connect(f.filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+  return pw_filter_connect(f.filter, f.oneThread ? PW_FILTER_FLAG_NONE : PW_FILTER_FLAG_RT_PROCESS,
+                           nullptr, 0);
 }
 
 }  // namespace
@@ -158,13 +169,17 @@ int connectFilter(Floor& f, pw_loop* loop, pw_properties* props,
 int main(int argc, char** argv) {
   uint32_t channels = kAllCount;
   bool filter = false;
+  bool oneThread = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--channels") == 0 && i + 1 < argc) {
       channels = uint32_t(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--filter") == 0) {
       filter = true;
+    } else if (std::strcmp(argv[i], "--one-thread") == 0) {
+      filter = true;
+      oneThread = true;
     } else {
-      std::fprintf(stderr, "usage: vep_bench_floor [--channels N] [--filter]\n");
+      std::fprintf(stderr, "usage: vep_bench_floor [--channels N] [--filter] [--one-thread]\n");
       return 2;
     }
   }
@@ -178,6 +193,7 @@ int main(int argc, char** argv) {
 
   pw_init(&argc, &argv);
   Floor f;
+  f.oneThread = oneThread;
   f.wake = eventfd(0, EFD_CLOEXEC);
   if (f.wake < 0) return 1;
   std::thread([fd = f.wake] {
