@@ -51,10 +51,23 @@ inline void addWeighted(float* left, float* right, const float* from, uint32_t s
 CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
     : capacityFrames_(std::max<uint32_t>(capacityFrames, 1)),
       capacityCycles_(std::max<uint32_t>(capacityCycles, 1)),
-      samples_(new float[size_t(capacityFrames_) * kChannels]()),
+      // Left unwritten, so that what no cycle reaches is never mapped.
+      samples_(new float[size_t(capacityFrames_) * kChannels]),
       records_(new Record[capacityCycles_]) {}
 
 void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames, uint32_t rate) {
+  // Everything was taken: back to the start of both rings, where the last
+  // cycles were written and their pages are still mapped and warm.
+  if (taken_.load(std::memory_order_acquire) == writeCycle_) {
+    if (const uint64_t into = writeFrame_ % capacityFrames_; into != 0) {
+      skipped_ += capacityFrames_ - into;
+      writeFrame_ += capacityFrames_ - into;
+    }
+    if (const uint64_t into = writeCycle_ % capacityCycles_; into != 0) {
+      writeCycle_ += capacityCycles_ - into;
+      resumedAt_.store(writeCycle_, std::memory_order_relaxed);  // released by published_
+    }
+  }
   size_t skip = 0;
   if (frames > capacityFrames_) {
     skip = frames - capacityFrames_;
@@ -108,6 +121,7 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames, ui
   record.start.store(start, std::memory_order_release);
   record.frames.store(frames, std::memory_order_release);
   record.rate.store(rate, std::memory_order_release);
+  record.skipped.store(skipped_, std::memory_order_release);
   record.sequence.store(2 * cycle + 2, std::memory_order_release);
   published_.store(cycle + 1, std::memory_order_release);
 
@@ -119,6 +133,8 @@ bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames, uint32_t* 
   for (;;) {
     const uint64_t published = published_.load(std::memory_order_acquire);
     if (readCycle_ >= published) return false;
+    // The cycles the producer passed over when it went back to the start.
+    readCycle_ = std::max(readCycle_, resumedAt_.load(std::memory_order_relaxed));
     if (published - readCycle_ > capacityCycles_) {
       // Records this old have been reused already.
       dropped_.fetch_add(published - capacityCycles_ - readCycle_, std::memory_order_relaxed);
@@ -131,6 +147,7 @@ bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames, uint32_t* 
     const uint64_t start = record.start.load(std::memory_order_acquire);
     const uint32_t frames = record.frames.load(std::memory_order_acquire);
     const uint32_t cycleRate = record.rate.load(std::memory_order_acquire);
+    const uint64_t skipped = record.skipped.load(std::memory_order_acquire);
     if (sequence != 2 * cycle + 2 || record.sequence.load(std::memory_order_relaxed) != sequence ||
         claimed_.load(std::memory_order_acquire) > start + capacityFrames_) {
       dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -158,10 +175,13 @@ bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames, uint32_t* 
       dropped_.fetch_add(1, std::memory_order_relaxed);
       continue;
     }
-    // Cycles are contiguous in frames, so a skipped one leaves this gap.
-    if (lostFrames) *lostFrames = start - readFrame_;
+    // Cycles are contiguous in frames but for the producer's returns to the
+    // start, so a cycle overwritten leaves this gap.
+    if (lostFrames) *lostFrames = start - readFrame_ - (skipped - readSkipped_);
     if (rate) *rate = cycleRate;
     readFrame_ = start + frames;
+    readSkipped_ = skipped;
+    taken_.store(readCycle_, std::memory_order_release);
     return true;
   }
 }

@@ -18,7 +18,10 @@ namespace pwb {
 // consumer: when the rings are full it overwrites the oldest audio, and the
 // consumer skips what was overwritten, also when that happens while it is
 // copying. Every field that both sides touch is atomic, so the overlap is a
-// detected race, not undefined behaviour.
+// detected race, not undefined behaviour. Once the consumer has taken every
+// cycle, the next one goes to the start of both rings again: a consumer
+// that keeps up touches only as much of the rings as it lets wait, and the
+// rest, which only a stalled consumer needs, stays unmapped memory.
 class CycleHandoff {
  public:
   static constexpr uint32_t kChannels = 2;
@@ -71,6 +74,9 @@ class CycleHandoff {
     std::atomic<uint64_t> start{0};  // first frame, counted from the beginning
     std::atomic<uint32_t> frames{0};
     std::atomic<uint32_t> rate{0};
+    // The frames skipped by going back to the ring's start, up to and with
+    // this cycle: they were never audio, so none of them is lost.
+    std::atomic<uint64_t> skipped{0};
   };
 
   const uint32_t capacityFrames_;
@@ -84,13 +90,21 @@ class CycleHandoff {
   // Cycles complete so far.
   std::atomic<uint64_t> published_{0};
   std::atomic<uint64_t> dropped_{0};
+  // The cycle after the last one the consumer popped: when it is the
+  // producer's next, everything was taken.
+  std::atomic<uint64_t> taken_{0};
+  // The cycle the producer went on at when it last went back to the start
+  // of the rings: none before it that the consumer has not read exists.
+  std::atomic<uint64_t> resumedAt_{0};
 
   // Producer only.
   uint64_t writeFrame_ = 0;
   uint64_t writeCycle_ = 0;
+  uint64_t skipped_ = 0;
   // Consumer only.
   uint64_t readCycle_ = 0;
   uint64_t readFrame_ = 0;  // the frame after the last one popped
+  uint64_t readSkipped_ = 0;  // its record's skipped
 };
 
 }  // namespace pwb

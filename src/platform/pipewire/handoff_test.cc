@@ -43,19 +43,58 @@ TEST(CycleHandoff, DeliversCyclesInOrderWithTheirSizes) {
 }
 
 TEST(CycleHandoff, KeepsLeftAndRightAcrossTheRingsEnd) {
-  // 5-frame cycles in a 12-frame ring: the third one wraps.
+  // 5-frame cycles in a 12-frame ring, the consumer a cycle behind, so that
+  // the producer never finds the ring empty: the third one wraps, and so on.
   CycleHandoff handoff(12, 4);
   std::vector<float> cycle;
-  for (int round = 0; round < 4; ++round) {
+  std::vector<float> waiting;
+  for (int round = 0; round < 6; ++round) {
     std::vector<float> frames;
     for (int i = 0; i < 5; ++i) {
       frames.push_back(float(round * 100 + i));       // left
       frames.push_back(-float(round * 100 + i) - 1);  // right
     }
     handoff.push(frames.data(), 5);
-    ASSERT_TRUE(handoff.pop(cycle));
-    EXPECT_EQ(cycle, frames) << "round " << round;
+    if (round > 0) {
+      ASSERT_TRUE(handoff.pop(cycle));
+      EXPECT_EQ(cycle, waiting) << "round " << round - 1;
+    }
+    waiting = frames;
   }
+}
+
+// Once the consumer has taken everything, the producer starts again at the
+// beginning of the rings: what it passes over is no loss, while a cycle
+// overwritten after such a return is, to the frame.
+TEST(CycleHandoff, AReturnToTheStartLosesNothing) {
+  CycleHandoff handoff(40, 6);
+  std::vector<float> cycle;
+  uint64_t lost = 99;
+  handoff.push(cycleOf(3, 1).data(), 3);
+  ASSERT_TRUE(handoff.pop(cycle, &lost));
+  handoff.push(cycleOf(10, 2).data(), 10);  // at the start again
+  ASSERT_TRUE(handoff.pop(cycle, &lost));
+  EXPECT_EQ(cycle, cycleOf(10, 2));
+  EXPECT_EQ(lost, 0u);
+
+  // Five cycles from the start: the first, in the ring's first 10 frames,
+  // is overwritten by the last, and only it is lost.
+  for (int i = 3; i <= 7; ++i) handoff.push(cycleOf(10, float(i)).data(), 10);
+  auto cycles = drain(handoff, &(lost = 0));
+  ASSERT_EQ(cycles.size(), 4u);
+  EXPECT_EQ(cycles.front(), cycleOf(10, 4));
+  EXPECT_EQ(lost, 10u);
+  EXPECT_EQ(handoff.dropped(), 1u);
+
+  // The record ring runs out first: six records, 1-frame cycles.
+  handoff.push(cycleOf(1, 9).data(), 1);
+  ASSERT_TRUE(handoff.pop(cycle, &lost));
+  EXPECT_EQ(lost, 0u);
+  for (int i = 10; i <= 17; ++i) handoff.push(cycleOf(1, float(i)).data(), 1);
+  cycles = drain(handoff, &(lost = 0));
+  ASSERT_EQ(cycles.size(), 6u);
+  EXPECT_EQ(cycles.front(), cycleOf(1, 12));
+  EXPECT_EQ(lost, 2u);
 }
 
 TEST(CycleHandoff, NullSamplesGiveSilenceOfTheCyclesLength) {
