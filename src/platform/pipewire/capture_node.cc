@@ -34,6 +34,10 @@ bool CaptureNode::make(pw_core* core, const CapturePlan& plan) {
   pw_properties_set(props, PW_KEY_NODE_NAME, plan.nodeName.c_str());
   pw_properties_set(props, PW_KEY_NODE_DESCRIPTION, plan.name.c_str());
   pw_properties_set(props, PW_KEY_MEDIA_NAME, plan.name.c_str());
+  // Nothing in the graph waits for our cycle to end (PipeWire 1.x; 0.3.65
+  // knows no such node), so the server's data thread is not woken a second
+  // time each cycle for it. pw-record's node is async too.
+  pw_properties_set(props, "node.async", "true");
   // No node.latency: the graph keeps the cycles its players and devices
   // ask for, as it would without us (pw-record asks for none either). A
   // cycle the graph skips for us (see cycle_time.h) then costs one cycle of
