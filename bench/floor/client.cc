@@ -9,7 +9,7 @@
 // costs is what PipeWire charges any client of that shape; the script links
 // its ports as ours are linked.
 //
-//   vep_bench_floor [--channels N] [--filter] [--one-thread]
+//   vep_bench_floor [--channels N] [--filter] [--one-thread] [--write]
 //
 // N: the last N of the capture's positions, in the capture's order (15,
 // all of them, by default; 3 are the clock's and the whole mix's). Prints
@@ -18,7 +18,7 @@
 // The ports are a stream's (planar floats through the audio converter, as
 // the capture was first built) or, with --filter, a pw_filter's (one 32-bit
 // float mono port per position, each port's buffer taken as it is, as the
-// capture is now).
+// capture is now), async as the capture's node is.
 //
 // With --one-thread the filter asks for no real-time processing: PipeWire
 // 1.x then runs its node on the client's main loop, not processed on a data
@@ -26,7 +26,8 @@
 // pw-record's; nothing else is woken. On 0.3.65 the node stays on the data
 // thread and its process is handed to the main loop. What it costs is the
 // floor of a capture that takes, converts and writes each cycle in one
-// thread.
+// thread. With --write it does that too: after the ready line, the whole
+// mix's two ports as 16-bit stereo on standard output, each cycle.
 #include <pipewire/filter.h>
 #include <pipewire/pipewire.h>
 #include <spa/debug/types.h>
@@ -34,6 +35,7 @@
 #include <spa/param/audio/type-info.h>
 #include <spa/pod/builder.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -68,7 +70,31 @@ struct Floor {
   bool cycled = false;
   int64_t waitingNs = 0;  // of the cycles since the last wake
   bool oneThread = false;
+  // --write: the whole mix's two ports as 16-bit stereo on standard output
+  // each cycle, in the thread that takes them.
+  bool write = false;
+  int16_t out[2 * 8192] = {};
 };
+
+void writeMix(Floor* f, uint32_t frames) {
+  if (!f->write || f->portCount < 2) return;
+  const auto* left =
+      static_cast<const float*>(pw_filter_get_dsp_buffer(f->ports[f->portCount - 2], frames));
+  const auto* right =
+      static_cast<const float*>(pw_filter_get_dsp_buffer(f->ports[f->portCount - 1], frames));
+  if (frames == 0 || frames > 8192) return;
+  auto s16 = [](const float* in, uint32_t i) {
+    if (in == nullptr) return int16_t(0);
+    float v = in[i] * 32767.0f;
+    return int16_t(v > 32767.0f ? 32767.0f : v < -32768.0f ? -32768.0f : v);
+  };
+  for (uint32_t i = 0; i < frames; ++i) {
+    f->out[2 * i] = s16(left, i);
+    f->out[2 * i + 1] = s16(right, i);
+  }
+  // A reader gone (the script closes its end before the end): no more.
+  if (::write(STDOUT_FILENO, f->out, frames * 2 * sizeof(int16_t)) < 0) f->write = false;
+}
 
 void wakeEvery(Floor* f) {
   if (f->oneThread) return;
@@ -93,7 +119,9 @@ void onProcess(void* data) {
 void onFilterProcess(void* data, spa_io_position* position) {
   auto* f = static_cast<Floor*>(data);
   uint32_t frames = position != nullptr ? uint32_t(position->clock.duration) : 0;
-  for (uint32_t k = 0; k < f->portCount; ++k) (void)pw_filter_get_dsp_buffer(f->ports[k], frames);
+  const uint32_t taken = f->write && f->portCount >= 2 ? f->portCount - 2 : f->portCount;
+  for (uint32_t k = 0; k < taken; ++k) (void)pw_filter_get_dsp_buffer(f->ports[k], frames);
+  writeMix(f, frames);
   if (frames > 0 && position->clock.rate.denom != 0)
     f->waitingNs += int64_t(frames) * 1'000'000'000 / position->clock.rate.denom;
   wakeEvery(f);
@@ -150,6 +178,8 @@ int connectFilter(Floor& f, pw_loop* loop, pw_properties* props,
     e.process = onFilterProcess;
     return e;
   }();
+  // Async as the capture's node is (PipeWire 1.x): nothing waits for it.
+  pw_properties_set(props, "node.async", "true");
   f.filter = pw_filter_new_simple(loop, "floor-client", props, &events, &f);
   for (uint32_t k = 0; k < channels; ++k) {
     const char* name = spa_debug_type_find_short_name(spa_type_audio_channel, positions[k]);
@@ -170,6 +200,7 @@ int main(int argc, char** argv) {
   uint32_t channels = kAllCount;
   bool filter = false;
   bool oneThread = false;
+  bool write = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--channels") == 0 && i + 1 < argc) {
       channels = uint32_t(std::strtoul(argv[++i], nullptr, 10));
@@ -178,8 +209,10 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--one-thread") == 0) {
       filter = true;
       oneThread = true;
+    } else if (std::strcmp(argv[i], "--write") == 0) {
+      write = true;
     } else {
-      std::fprintf(stderr, "usage: vep_bench_floor [--channels N] [--filter] [--one-thread]\n");
+      std::fprintf(stderr, "usage: vep_bench_floor [--channels N] [--filter] [--one-thread] [--write]\n");
       return 2;
     }
   }
@@ -191,9 +224,11 @@ int main(int argc, char** argv) {
   // mix's, the ones linked.
   const spa_audio_channel* positions = kAll + (kAllCount - channels);
 
+  signal(SIGPIPE, SIG_IGN);
   pw_init(&argc, &argv);
   Floor f;
   f.oneThread = oneThread;
+  f.write = write && filter;
   f.wake = eventfd(0, EFD_CLOEXEC);
   if (f.wake < 0) return 1;
   std::thread([fd = f.wake] {
