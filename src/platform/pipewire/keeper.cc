@@ -18,9 +18,11 @@
 // kSilenceLagNs without frames, and the capture queue gives it silence up
 // to now (keepTime).
 //
-// Cost while the server runs: about two wakes of the keeper's thread a
-// second, and none of the clock's while cycles come (the capture queue moves
-// its deadline on, a system call a delivery); the data thread is not
+// Cost while the server runs: no wake of either thread while cycles come.
+// The capture queue moves the clock's deadline on (a system call a
+// delivery), and the keeper, once its capture has cycled, sleeps until the
+// clock finds the stream owed silence, which is how a stall starts; only
+// then does it sleep until the stall's limit. The data thread is not
 // touched.
 #include "platform/pipewire/keeper.h"
 
@@ -70,6 +72,9 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
 
   void run();
   void stop();
+  // The clock's thread: the stream is owed silence. Rings the keeper once
+  // for each time the cycles of its capture stop.
+  void lapsed();
 
   const CapturePlan plan;
   // Frames handed to the IO block so far, across every capture and outage.
@@ -91,11 +96,17 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   std::condition_variable& wake = alarm->bell;
   std::shared_ptr<Capture> current;  // lock held; null between captures
   bool stopped = false;              // lock held
+  // Lock held: where the cycles of the capture ended when the clock last
+  // found the stream owed silence. While the current capture's cycles end
+  // elsewhere, they come, and the clock rings when they stop.
+  int64_t lapsedAt = 0;
 
  private:
   // The keeper's thread only.
   bool healthy(const Capture& capture, int64_t now) const;
   int64_t untilStalled(const Capture& capture, int64_t now) const;
+  // Lock held: its cycles come, and the clock rings if they stop.
+  bool flowing(const Capture& capture) const;
   void retire(const std::shared_ptr<Capture>& capture, int64_t now);
   bool startFresh();
 
@@ -107,9 +118,14 @@ void Keeper::run() {
   std::unique_lock<std::mutex> hold(lock);
   while (!stopped) {
     const int64_t before = monotonicNanoseconds();
-    const int64_t wait = current ? untilStalled(*current, before)
-                                 : std::max<int64_t>(lastAttempt + kRetryNs - before, 0);
-    wake.wait_for(hold, std::chrono::nanoseconds(wait), [&] { return alarm->rung || stopped; });
+    auto rung = [&] { return alarm->rung || stopped; };
+    if (current && flowing(*current)) {
+      wake.wait(hold, rung);
+    } else {
+      const int64_t wait = current ? untilStalled(*current, before)
+                                   : std::max<int64_t>(lastAttempt + kRetryNs - before, 0);
+      wake.wait_for(hold, std::chrono::nanoseconds(wait), rung);
+    }
     alarm->rung = false;
     if (stopped) break;
     std::shared_ptr<Capture> capture = current;
@@ -154,6 +170,21 @@ bool Keeper::healthy(const Capture& capture, int64_t now) const {
   if (capture.conn->lost.load() || capture.failed.load() || capture.recordingRemoved.load())
     return false;
   return untilStalled(capture, now) > 0;
+}
+
+bool Keeper::flowing(const Capture& capture) const {
+  return capture.path.cycled.load(std::memory_order_relaxed) &&
+         capture.path.endsAt.load(std::memory_order_relaxed) != lapsedAt;
+}
+
+void Keeper::lapsed() {
+  {
+    std::lock_guard<std::mutex> hold(lock);
+    if (current == nullptr || !flowing(*current)) return;
+    lapsedAt = current->path.endsAt.load(std::memory_order_relaxed);
+    alarm->rung = true;
+  }
+  wake.notify_all();
 }
 
 // How long the capture may still go without a cycle.
@@ -314,10 +345,14 @@ OSStatus startKept(CapturePlan plan, DispatchQueue queue,
                                          std::move(block), std::move(removed), std::move(alarm),
                                          std::move(clock));
   keeper->silence = std::make_unique<SilenceClock>(
-      keeper->clock, keeper->queue, [weak = std::weak_ptr<Keeper>(keeper)](uint64_t) {
+      keeper->clock, keeper->queue,
+      [weak = std::weak_ptr<Keeper>(keeper)](uint64_t) {
         if (std::shared_ptr<Keeper> k = weak.lock())
           keepTime(*k->clock, k->delivering, *k->block, k->sampleTime.get(), k->zeros,
                    k->plan.rate);
+      },
+      [weak = std::weak_ptr<Keeper>(keeper)] {
+        if (std::shared_ptr<Keeper> k = weak.lock()) k->lapsed();
       });
   // The capture queue's thread runs already: the first capture started it.
   keeper->silence->resume();

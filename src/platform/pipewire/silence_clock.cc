@@ -16,8 +16,11 @@ constexpr int64_t kClockTickNs = 10'000'000;
 }  // namespace
 
 SilenceClock::SilenceClock(std::shared_ptr<StreamClock> clock, DispatchQueue queue,
-                           std::function<void(uint64_t wakes)> giveSilence)
-    : clock_(std::move(clock)), wake_(DispatchSourceData::makeDataAddSource(queue)) {
+                           std::function<void(uint64_t wakes)> giveSilence,
+                           std::function<void()> lapsed)
+    : clock_(std::move(clock)),
+      wake_(DispatchSourceData::makeDataAddSource(queue)),
+      lapsed_(std::move(lapsed)) {
   wake_.setEventHandler(std::move(giveSilence));
 }
 
@@ -42,6 +45,7 @@ void SilenceClock::run() {
       // the capture queue waits on a stalled reader.
       wake_.mergeData(1);
       due.set(now + kClockTickNs);
+      if (lapsed_) lapsed_();
     } else {
       due.set(covered + kSilenceLagNs);
     }

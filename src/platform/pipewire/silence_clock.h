@@ -18,9 +18,12 @@ class SilenceClock {
  public:
   // giveSilence runs on queue: it moves the stream on with silence up to
   // now (keepTime). Wakes that come while a run waits, a stalled reader
-  // holding the queue up, are folded into it: wakes says how many.
+  // holding the queue up, are folded into it: wakes says how many. lapsed,
+  // if set, runs on the clock's thread each time it finds the stream owed
+  // silence, after the queue is woken.
   SilenceClock(std::shared_ptr<StreamClock> clock, DispatchQueue queue,
-               std::function<void(uint64_t wakes)> giveSilence);
+               std::function<void(uint64_t wakes)> giveSilence,
+               std::function<void()> lapsed = nullptr);
 
   // The queue's thread runs already (the first capture started it).
   void resume();
@@ -36,6 +39,7 @@ class SilenceClock {
  private:
   const std::shared_ptr<StreamClock> clock_;
   DispatchSourceData wake_;  // its runs give the silence
+  const std::function<void()> lapsed_;
 };
 
 }  // namespace pwb
