@@ -346,11 +346,20 @@ TEST_F(TimeKeptTest, AStopWritesWhatWasCapturedBeforeIt) {
 
 // A capture whose node stops getting cycles while its connection stays
 // (here paused through the server) is replaced: the stream keeps the clock,
-// the player is heard again, a new one too, with no second ready line.
+// the player is heard again, a new one too, with no second ready line. A
+// lapse shorter than the stall's limit comes first: the keeper, woken by
+// it, sleeps again once cycles come, and still sees the stall after it.
 TEST_F(TimeKeptTest, ACaptureWithoutCyclesIsStartedAgain) {
   auto player = play("tone-1000", tone(1000));
   startCapture();
   ASSERT_TRUE(hears(1000, 3));
+  const pid_t server = test::daemonPid(env_);
+  ASSERT_GT(server, 0);
+  ASSERT_EQ(kill(server, SIGSTOP), 0);
+  usleep(250000);
+  kill(server, SIGCONT);
+  ASSERT_TRUE(hears(1000, 2));
+  usleep(1000000);
 
   std::string node = ourNode();
   ASSERT_NE(node, "");
