@@ -102,11 +102,12 @@ class Keeper : public std::enable_shared_from_this<Keeper> {
   int64_t lapsedAt = 0;
 
  private:
+  // Either thread, lock held: its cycles come, and the clock rings if they
+  // stop.
+  bool flowing(const Capture& capture) const;
   // The keeper's thread only.
   bool healthy(const Capture& capture, int64_t now) const;
   int64_t untilStalled(const Capture& capture, int64_t now) const;
-  // Lock held: its cycles come, and the clock rings if they stop.
-  bool flowing(const Capture& capture) const;
   void retire(const std::shared_ptr<Capture>& capture, int64_t now);
   bool startFresh();
 
