@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // Dispatch stand-in: the main queue and its loop, the global concurrent
-// queue, labelled serial queues, signal sources and data sources.
+// queue, labelled serial queues, signal sources, data sources and read
+// sources.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ class DispatchQueue {
   friend struct DispatchQueueImpl;
   friend class DispatchSourceSignal;
   friend class DispatchSourceData;
+  friend class DispatchSourceRead;
 };
 
 struct DispatchSourceSignalImpl;
@@ -93,6 +95,38 @@ class DispatchSourceData {
  private:
   explicit DispatchSourceData(DispatchSourceDataImpl* impl) : impl_(impl) {}
   DispatchSourceDataImpl* impl_ = nullptr;
+};
+
+struct DispatchSourceReadImpl;
+
+// Runs its event handler on its queue (the main queue or a serial one)
+// whenever its file descriptor is readable, like libdispatch's read sources.
+// The handler reads what made it so: while the descriptor stays readable,
+// runs follow one another. The queue's own thread waits on the descriptor
+// whenever it has nothing else to run, so a run wakes no other thread. A
+// source is inactive until resume(). Copies of a handle share the source.
+// The descriptor stays the caller's, to close once the source is cancelled.
+class DispatchSourceRead {
+ public:
+  static DispatchSourceRead makeReadSource(int fd, DispatchQueue queue);
+  // Before resume() only.
+  void setEventHandler(std::function<void()> handler);
+  // False on the global queue, or when the queue's thread or its wake-up
+  // descriptor cannot be had: the source is then inactive.
+  bool resume();
+  // No run starts once this returns, and none is under way: off the queue,
+  // this waits for a run under way to finish. Not from the handler.
+  void cancel();
+
+  DispatchSourceRead() = default;
+  DispatchSourceRead(const DispatchSourceRead& other);
+  DispatchSourceRead& operator=(const DispatchSourceRead& other);
+  ~DispatchSourceRead();
+  bool valid() const { return impl_ != nullptr; }
+
+ private:
+  explicit DispatchSourceRead(DispatchSourceReadImpl* impl) : impl_(impl) {}
+  DispatchSourceReadImpl* impl_ = nullptr;
 };
 
 // Serves the main queue on the calling (main) thread; never returns.

@@ -2,7 +2,7 @@
 // Dispatch queues and signal sources on POSIX threads.
 //
 // Hand-written: Debian 12 packages no libdispatch for C++, and the tool needs
-// only plain queues, signal sources and data sources.
+// only plain queues, signal sources, data sources and read sources.
 //
 // Queues and signal sources are allocated with new and never freed, and
 // nothing is registered with atexit: exit() may come from any thread while
@@ -12,8 +12,10 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +27,8 @@
 #include <vector>
 
 #include "platform/dispatch.h"
+
+struct DispatchSourceReadImpl;
 
 struct DispatchQueueImpl {
   enum class Type { Main, Global, Serial };
@@ -40,10 +44,21 @@ struct DispatchQueueImpl {
   size_t idle = 0;
   bool workerStarted = false;                    // Serial only
   std::vector<DispatchSourceDataImpl*> sources;  // resumed data sources, a reference each
+  // Resumed read sources, a reference each. While there are any, the worker
+  // waits in poll() on their descriptors and on wakeFd (an eventfd, made
+  // with the first and kept), not on the futex.
+  std::vector<DispatchSourceReadImpl*> readers;
+  int wakeFd = -1;
   // Bumped after every new item or pending source; the workers sleep on it
   // as a futex, so that a data source can wake one without the mutex.
   std::atomic<uint32_t> wakeups{0};
   std::atomic<bool> sourcesPending{false};
+  // Workers asleep on the futex, and whether the worker is in poll(): a
+  // wake-up makes a system call only for a queue that sleeps, so that a
+  // read source's handler that merges into a data source of its own queue
+  // costs none.
+  std::atomic<uint32_t> futexSleepers{0};
+  std::atomic<bool> polling{false};
 
   DispatchQueueImpl(Type t, std::string l) : type(t), label(std::move(l)) {}
 
@@ -77,6 +92,30 @@ struct DispatchSourceDataImpl {
   void fire() {
     uint64_t data = pending.exchange(0, std::memory_order_acquire);
     if (data != 0 && !cancelled.load(std::memory_order_acquire) && handler) handler(data);
+  }
+};
+
+struct DispatchSourceReadImpl {
+  int fd;
+  DispatchQueueImpl* queue;
+  std::function<void()> handler;  // set before resume
+  std::atomic<bool> resumed{false};
+  std::atomic<bool> cancelled{false};
+  // Held while the handler runs, so that cancel() can wait for a run.
+  std::mutex running;
+  // Held by every handle, by the queue's list while resumed and not
+  // cancelled, and by a worker that waits on the descriptor.
+  std::atomic<uint32_t> references{1};
+
+  void retain() { references.fetch_add(1, std::memory_order_relaxed); }
+  void release() {
+    if (references.fetch_sub(1, std::memory_order_acq_rel) == 1) delete this;
+  }
+
+  // Queue's worker.
+  void fire() {
+    std::lock_guard<std::mutex> hold(running);
+    if (!cancelled.load(std::memory_order_acquire) && handler) handler();
   }
 };
 
@@ -120,14 +159,25 @@ void* runWorker(void* argument) {
 // A raw futex rather than a condition variable or std::atomic::notify_one:
 // the waker may be a real-time thread, which must take no lock, and neither
 // of those promises that.
+// The counts of sleepers are read after the bump and set before the sleep,
+// sequentially consistent on both sides: either the waker sees the sleeper,
+// or the sleeper sees the bump and does not sleep.
 void DispatchQueueImpl::wake() {
-  wakeups.fetch_add(1, std::memory_order_release);
-  syscall(SYS_futex, &wakeups, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  wakeups.fetch_add(1, std::memory_order_seq_cst);
+  if (polling.load(std::memory_order_seq_cst)) {
+    const uint64_t one = 1;
+    ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+    (void)ignored;  // a full count wakes the worker all the same
+  }
+  if (futexSleepers.load(std::memory_order_seq_cst) != 0)
+    syscall(SYS_futex, &wakeups, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 void DispatchQueueImpl::serve() {
   currentQueue = this;
   std::vector<DispatchSourceDataImpl*> ready;
+  std::vector<DispatchSourceReadImpl*> watched;
+  std::vector<pollfd> fds;
   bool waited = false;
   for (;;) {
     const uint32_t seen = wakeups.load(std::memory_order_acquire);
@@ -151,6 +201,8 @@ void DispatchQueueImpl::serve() {
       waited = items.empty();
       if (waited) {
         ++idle;
+        watched.assign(readers.begin(), readers.end());
+        for (DispatchSourceReadImpl* reader : watched) reader->retain();
       } else {
         work = std::move(items.front());
         items.pop_front();
@@ -160,8 +212,30 @@ void DispatchQueueImpl::serve() {
       work();
       continue;
     }
-    // Returns at once if anything came since `seen` was read.
-    syscall(SYS_futex, &wakeups, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+    if (watched.empty()) {
+      futexSleepers.fetch_add(1, std::memory_order_seq_cst);
+      // Returns at once if anything came since `seen` was read.
+      syscall(SYS_futex, &wakeups, FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
+      futexSleepers.fetch_sub(1, std::memory_order_relaxed);
+      continue;
+    }
+    // Read sources are looked at only while nothing else waits to run.
+    fds.assign(1, pollfd{wakeFd, POLLIN, 0});
+    for (DispatchSourceReadImpl* reader : watched) fds.push_back({reader->fd, POLLIN, 0});
+    polling.store(true, std::memory_order_seq_cst);
+    int woken = 0;
+    if (wakeups.load(std::memory_order_seq_cst) == seen) woken = poll(fds.data(), fds.size(), -1);
+    polling.store(false, std::memory_order_relaxed);
+    if (woken > 0 && fds[0].revents != 0) {
+      uint64_t count = 0;
+      ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+      (void)ignored;  // non-blocking: nothing to read is as good
+    }
+    for (size_t i = 0; i < watched.size(); ++i) {
+      if (woken > 0 && fds[i + 1].revents != 0) watched[i]->fire();
+      watched[i]->release();
+    }
+    watched.clear();
   }
 }
 
@@ -305,6 +379,77 @@ DispatchSourceData& DispatchSourceData::operator=(const DispatchSourceData& othe
 }
 
 DispatchSourceData::~DispatchSourceData() {
+  if (impl_) impl_->release();
+}
+
+// Read sources.
+
+DispatchSourceRead DispatchSourceRead::makeReadSource(int fd, DispatchQueue queue) {
+  auto* impl = new DispatchSourceReadImpl{};
+  impl->fd = fd;
+  impl->queue = queue.impl_;
+  return DispatchSourceRead(impl);
+}
+
+void DispatchSourceRead::setEventHandler(std::function<void()> handler) {
+  if (!impl_ || impl_->resumed.load()) return;
+  impl_->handler = std::move(handler);
+}
+
+bool DispatchSourceRead::resume() {
+  if (!impl_ || !impl_->queue || impl_->queue->type == DispatchQueueImpl::Type::Global)
+    return false;
+  DispatchQueueImpl* queue = impl_->queue;
+  bool startWorker;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    if (impl_->cancelled.load()) return false;
+    if (queue->wakeFd < 0) queue->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (queue->wakeFd < 0) return false;
+    if (!impl_->resumed.exchange(true)) {
+      impl_->retain();
+      queue->readers.push_back(impl_);
+    }
+    startWorker = claimWorker(queue);
+  }
+  // A worker asleep on the futex comes round to wait on the descriptor too.
+  queue->wake();
+  return !startWorker || startClaimedWorker(queue);
+}
+
+void DispatchSourceRead::cancel() {
+  if (!impl_) return;
+  impl_->cancelled.store(true, std::memory_order_release);
+  DispatchQueueImpl* queue = impl_->queue;
+  if (queue == nullptr) return;
+  bool listed = false;
+  {
+    std::lock_guard<std::mutex> lock(queue->mutex);
+    auto live = std::find(queue->readers.begin(), queue->readers.end(), impl_);
+    if (live != queue->readers.end()) {
+      queue->readers.erase(live);
+      listed = true;
+    }
+  }
+  // On the queue no run is under way (serial); off it, one may be.
+  if (currentQueue != queue) std::lock_guard<std::mutex> wait(impl_->running);
+  // A worker in poll() lets go of the descriptor.
+  queue->wake();
+  if (listed) impl_->release();  // the list's
+}
+
+DispatchSourceRead::DispatchSourceRead(const DispatchSourceRead& other) : impl_(other.impl_) {
+  if (impl_) impl_->retain();
+}
+
+DispatchSourceRead& DispatchSourceRead::operator=(const DispatchSourceRead& other) {
+  if (other.impl_) other.impl_->retain();
+  if (impl_) impl_->release();
+  impl_ = other.impl_;
+  return *this;
+}
+
+DispatchSourceRead::~DispatchSourceRead() {
   if (impl_) impl_->release();
 }
 

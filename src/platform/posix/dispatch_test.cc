@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "platform/dispatch.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -314,6 +315,101 @@ TEST(DataSource, IsFreedWithItsHandlerOnceCancelledAndDropped) {
     EXPECT_EQ(held.use_count(), 1) << (resumed ? "resumed" : "never resumed")
                                    << ": the source and its handler are kept";
   }
+}
+
+// A pipe whose read end a source watches: each byte written is one run of
+// its handler, which reads it.
+struct Watched {
+  int fds[2] = {-1, -1};
+  Counter runs;
+  std::atomic<bool> onQueue{true};
+  DispatchSourceRead source;
+
+  explicit Watched(DispatchQueue queue) {
+    if (pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    source = DispatchSourceRead::makeReadSource(fds[0], queue);
+    source.setEventHandler([this, queue] {
+      char byte;
+      if (read(fds[0], &byte, 1) == 1) {
+        if (!queue.isCurrent()) onQueue = false;
+        runs.add();
+      }
+    });
+  }
+  ~Watched() {
+    source.cancel();
+    close(fds[0]);
+    close(fds[1]);
+  }
+  void write() { ASSERT_EQ(::write(fds[1], "x", 1), 1); }
+};
+
+// The queue's thread waits on the descriptor and on its other work at once:
+// items and merges still wake it, a handler's merge into a source of its own
+// queue runs after it, and every byte is one run on the queue.
+TEST(ReadSource, RunsOnItsQueueBesideItemsAndDataSources) {
+  DispatchQueue queue = DispatchQueue::serial("read");
+  Watched watched(queue);
+  ASSERT_TRUE(watched.source.valid());
+  auto seen = std::make_shared<DataSeen>();
+  DispatchSourceData data = makeSource(queue, seen);
+  ASSERT_TRUE(data.resume());
+  ASSERT_TRUE(watched.source.resume());
+  for (int round = 1; round <= 20; ++round) {
+    watched.write();
+    ASSERT_TRUE(watched.runs.waitFor(round)) << "round " << round << ": the byte woke nobody";
+    auto item = std::make_shared<Counter>();
+    ASSERT_TRUE(queue.async([item] { item->add(); }));
+    ASSERT_TRUE(item->waitFor(1)) << "round " << round << ": an item waits behind poll()";
+    data.mergeData(1);
+    ASSERT_TRUE(seen->runs.waitFor(round)) << "round " << round << ": a merge waits";
+  }
+  EXPECT_TRUE(watched.onQueue.load());
+
+  DispatchQueue other = DispatchQueue::serial("read and merge");
+  Watched merging(other);
+  auto merged = std::make_shared<DataSeen>();
+  DispatchSourceData own = makeSource(other, merged);
+  ASSERT_TRUE(own.resume());
+  merging.source.setEventHandler([&merging, own]() mutable {
+    char byte;
+    if (read(merging.fds[0], &byte, 1) == 1) own.mergeData(1);
+  });
+  ASSERT_TRUE(merging.source.resume());
+  merging.write();
+  EXPECT_TRUE(merged->runs.waitFor(1)) << "a merge from the handler was not run";
+}
+
+// A cancel off the queue waits for the run under way; after it returns no
+// run starts, however readable the descriptor stays.
+TEST(ReadSource, CancelWaitsForARunAndNoneStartsAfter) {
+  DispatchQueue queue = DispatchQueue::serial("read cancel");
+  Watched watched(queue);
+  auto entered = std::make_shared<Counter>();
+  auto gate = std::make_shared<Counter>();
+  std::atomic<bool> running{false};
+  std::atomic<int> runs{0};
+  watched.source.setEventHandler([&, entered, gate] {
+    running = true;
+    ++runs;
+    entered->add();
+    gate->waitFor(1);
+    running = false;  // the byte stays: the descriptor stays readable
+  });
+  ASSERT_TRUE(watched.source.resume());
+  watched.write();
+  ASSERT_TRUE(entered->waitFor(1));
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gate->add();
+  });
+  watched.source.cancel();
+  EXPECT_FALSE(running.load()) << "cancel() returned during a run";
+  opener.join();
+  const int after = runs.load();
+  ASSERT_TRUE(flush(queue));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(runs.load(), after) << "a run started after cancel()";
 }
 
 // A process that the system lets start no thread: every call that needs one
