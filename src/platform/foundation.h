@@ -18,6 +18,8 @@ using Data = std::vector<uint8_t>;
 class FileHandle {
  public:
   static FileHandle& fileHandleWithStandardInput();
+  // A pipe on standard output is grown to hold 1 MiB where the system
+  // allows, as the handle is first asked for.
   static FileHandle& fileHandleWithStandardOutput();
   static FileHandle& fileHandleWithStandardError();
 

@@ -188,14 +188,14 @@ TEST_F(TimeKeptAtQuantumTest, TimeIsKeptAtTheSmallestAndLargestQuantum) {
     EXPECT_EQ(stream_->gapsOver(std::max(2 * cycle, 0.025) + 0.045, 0.5), "")
         << "the reader waited this long";
 
+    // A host that stops reading for 4 s loses nothing: standard output's
+    // pipe holds about 5 s of the stream.
     double stalledAt = stream_->seconds();
-    stream_->stall(5);
-    usleep(8000000);
-    // Of the 5 s, the pipe holds a little and the tool the newest 2 s; the
-    // rest, in the middle, is silence.
-    EXPECT_LT(loudest(stream_->between(stalledAt + 1.0, stalledAt + 2.5)), 0.001);
-    EXPECT_TRUE(loud(stream_->between(stalledAt + 3.5, stalledAt + 4.5), 1000))
-        << "the audio kept through the stall is not the tone";
+    stream_->stall(4);
+    usleep(7000000);
+    for (double at = 0.5; at < 4.5; at += 0.5)
+      EXPECT_TRUE(loud(stream_->between(stalledAt + at - 0.5, stalledAt + at), 1000))
+          << "the stream is not the tone up to " << at << " s into the stall";
     end = sinceReady();
     drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 2);
     EXPECT_LT(std::fabs(drift), 0.050) << "after the stall, the stream lost " << drift << " s";

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // File handles over the standard descriptors, and a thread sleep.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -13,6 +15,22 @@ namespace {
 
 // Read size of availableData(): one read returns at most this much.
 constexpr size_t kReadChunk = 64 * 1024;
+
+// What standard output's pipe holds at most, when the system allows: about
+// 5 s of the stream rather than the kernel's usual 64 KiB, a third of a
+// second. The stream is written as it is captured; what a host that stops
+// reading for a moment does not take waits here, and the capture goes on
+// meanwhile. Kernel memory, taken only as the pipe fills.
+constexpr int kOutputPipeBytes = 1 << 20;
+
+// Grows a pipe on fd to kOutputPipeBytes, or as near as the system's limit
+// for unprivileged pipes lets; anything else stays as it is.
+void growPipe(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  for (int bytes = kOutputPipeBytes; bytes > 64 * 1024; bytes /= 2)
+    if (fcntl(fd, F_SETPIPE_SZ, bytes) >= 0) return;
+}
 
 // Waits until fd is ready for events; false when poll itself fails.
 bool waitReady(int fd, short events) {
@@ -33,7 +51,10 @@ FileHandle& FileHandle::fileHandleWithStandardInput() {
 }
 
 FileHandle& FileHandle::fileHandleWithStandardOutput() {
-  static FileHandle* handle = new FileHandle(STDOUT_FILENO);
+  static FileHandle* handle = [] {
+    growPipe(STDOUT_FILENO);
+    return new FileHandle(STDOUT_FILENO);
+  }();
   return *handle;
 }
 
