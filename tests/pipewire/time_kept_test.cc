@@ -43,8 +43,10 @@ class TimeKeptTest : public test::ListeningTest {
 
   // The id of our capture node as the server lists it, or of the node
   // named after it with suffix: "-players", the node that mixes the players
-  // it takes one by one, or "-recording", the one mixers list.
-  std::string ourNode(const std::string& suffix = "") {
+  // it takes one by one, or "-recording", the one mixers list. With serial,
+  // its serial instead: the server gives a freed id to the next object
+  // made, but a serial to none other.
+  std::string ourNode(const std::string& suffix = "", bool serial = false) {
     std::string dump = run({"pw-cli", "ls", "Node"});
     const std::string key = "node.name = \"vep-capture-";
     auto named = [&](size_t at) {
@@ -57,6 +59,13 @@ class TimeKeptTest : public test::ListeningTest {
     if (name == std::string::npos) return "";
     size_t id = dump.rfind("\tid ", name);
     if (id == std::string::npos) return "";
+    if (serial) {
+      const std::string field = "object.serial = \"";
+      size_t at = dump.find(field, id);
+      if (at == std::string::npos || at > name) return "";
+      at += field.size();
+      return dump.substr(at, dump.find('"', at) - at);
+    }
     id += 4;
     return dump.substr(id, dump.find(',', id) - id);
   }
@@ -263,29 +272,34 @@ TEST_F(TimeKeptTest, TimingChangesOfTheGraphCostNoTime) {
   EXPECT_EQ(test::describe(tool_->stop()), "exited 0");
 }
 
-// A host that stops reading for 5 s, longer than the 2 s the tool keeps:
-// what was dropped stands as silence of its length, the audio kept after it
-// is the tone, and the stream matches the clock again.
+// A host that stops reading for 9 s, longer than standard output's pipe
+// holds (1 MiB, about 5.4 s of the stream): what the pipe held is the tone,
+// what was dropped after it stands as silence of its length, and the stream
+// matches the clock again. (On PipeWire 0.3.65 the tool also keeps the
+// newest 2 s; on 1.x the capture queue takes the cycles itself, and a
+// reader that holds it up holds them up too.) That is no stall of the
+// server: the capture is not replaced.
 TEST_F(TimeKeptTest, AStalledReaderLosesAudioNotTime) {
   auto player = play("tone-1000", tone(1000));
   startCapture();
   ASSERT_TRUE(hears(1000, 3));
   usleep(500000);
+  const std::string node = ourNode("", true);
+  ASSERT_NE(node, "");
 
   double stalledAt = stream_->seconds();
-  stream_->stall(5);
-  usleep(5000000);
+  stream_->stall(9);
+  usleep(9000000);
   usleep(3000000);
 
   double end = sinceReady();
   double drift = stream_->leastLag(end - 1, end) - stream_->leastLag(0, 1);
   EXPECT_LT(std::fabs(drift), 0.050) << "the stream lost " << drift << " s against the clock";
-  // Of the 5 s, the pipe holds a little and the tool the newest 2 s; the
-  // rest, in the middle, is silence.
-  EXPECT_LT(loudest(stream_->between(stalledAt + 1.0, stalledAt + 2.5)), 0.001);
-  EXPECT_TRUE(loud(stream_->between(stalledAt + 3.5, stalledAt + 4.5), 1000))
-      << "the audio kept through the stall is not the tone";
-  EXPECT_TRUE(loud(stream_->between(stalledAt + 5.5, stalledAt + 7.5), 1000));
+  EXPECT_TRUE(loud(stream_->between(stalledAt + 1.0, stalledAt + 4.5), 1000))
+      << "what the pipe held is not the tone";
+  EXPECT_LT(loudest(stream_->between(stalledAt + 6.0, stalledAt + 6.8)), 0.001);
+  EXPECT_TRUE(loud(stream_->between(stalledAt + 9.5, stalledAt + 11.5), 1000));
+  EXPECT_EQ(ourNode("", true), node) << "the capture was replaced while the reader stalled";
   EXPECT_EQ(test::readAll((**tool_).err, 0.2), "");
 }
 

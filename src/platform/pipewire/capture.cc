@@ -31,11 +31,19 @@ const pw_filter_events filterEvents = [] {
 
 void Capture::onStateChanged(void* data, pw_filter_state, pw_filter_state state, const char*) {
   auto* c = static_cast<Capture*>(data);
-  if (c->ownNode.changed(c->conn, state, c->stopped)) {
-    c->failed.store(true);
-    if (c->alarm) c->alarm->ring();
+  if (c->nodeLoop == nullptr) return c->nodeStateChanged(state);
+  // Thread-safe, and takes no lock: the main loop's is taken before the
+  // node loop's, and the node loop's is held here.
+  c->nodeState.store(state);
+  pw_loop_signal_event(pw_thread_loop_get_loop(c->conn->loop), c->stateEvent);
+}
+
+void Capture::nodeStateChanged(pw_filter_state state) {
+  if (ownNode.changed(conn, state, stopped)) {
+    failed.store(true);
+    if (alarm) alarm->ring();
   }
-  if (c->ownNode.ready()) c->reconcile();
+  if (ownNode.ready()) reconcile();
 }
 
 void Capture::onProcess(void* data, spa_io_position* position) {
@@ -69,6 +77,13 @@ OSStatus Capture::start() {
   startingTimer = pw_loop_add_timer(
       pw_thread_loop_get_loop(conn->loop),
       [](void* data, uint64_t) { static_cast<Capture*>(data)->soon(); }, this);
+  stateEvent = pw_loop_add_event(
+      pw_thread_loop_get_loop(conn->loop),
+      [](void* data, uint64_t) {
+        auto* c = static_cast<Capture*>(data);
+        c->nodeStateChanged(c->nodeState.load());
+      },
+      this);
   switchTimer = pw_loop_add_timer(
       pw_thread_loop_get_loop(conn->loop),
       [](void* data, uint64_t) {
@@ -77,7 +92,17 @@ OSStatus Capture::start() {
       },
       this);
 
-  if (!ownNode.make(conn->core, plan)) return kAudioHardwareIllegalOperationError;
+  if (NodeLoop::available()) {
+    nodeLoop = std::make_unique<NodeLoop>();
+    if (OSStatus status = nodeLoop->open(queue,
+                                         [this] {
+                                           failed.store(true);
+                                           if (alarm) alarm->ring();
+                                         });
+        status != kAudioHardwareNoError)
+      return status;
+  }
+  if (!ownNode.make(conn, nodeLoop.get(), plan)) return kAudioHardwareIllegalOperationError;
   // Made before our node connects, so that the round trip below finds it.
   std::vector<spa_audio_channel> positions;
   for (uint32_t k = 0; k < kMixFirst; ++k) positions.push_back(foldedInput(k).channel);
@@ -137,6 +162,11 @@ void Capture::stop() {
     *source = nullptr;
   }
   ownNode.remove();
+  // Its client goes with what else it has on the server. Its runs tell the
+  // main loop of its state until then.
+  if (nodeLoop) nodeLoop->close();
+  if (stateEvent != nullptr) pw_loop_destroy_source(pw_thread_loop_get_loop(conn->loop), stateEvent);
+  stateEvent = nullptr;
   path.quiet.store(true);
   path.cancel();
 }

@@ -118,10 +118,14 @@ class Capture : public std::enable_shared_from_this<Capture> {
   void soon();                   // loop locked: reconcile once the loop is free
   void unlink();                 // loop locked: drops every link of ours
 
-  // Loop thread (loop locked).
+  // Our node's loop: the main loop's thread, or the capture queue when the
+  // node has a loop of its own, which forwards the state to the main loop.
   static void onStateChanged(void* data, pw_filter_state old, pw_filter_state state,
                              const char* error);
-  // Data thread.
+  // Loop locked.
+  void nodeStateChanged(pw_filter_state state);
+  // The data thread, or the capture queue when the node has a loop of its
+  // own.
   static void onProcess(void* data, spa_io_position* position);
 
   Connection* const conn;
@@ -133,6 +137,13 @@ class Capture : public std::enable_shared_from_this<Capture> {
 
   // The data thread's cycles and the capture queue's drain.
   DataPath path;
+
+  // Our node's own client (PipeWire 1.x), or none. Made and closed with the
+  // loop locked.
+  std::unique_ptr<NodeLoop> nodeLoop;
+  // Its state as its loop last told, for nodeStateChanged on the main loop.
+  std::atomic<pw_filter_state> nodeState{PW_FILTER_STATE_UNCONNECTED};
+  spa_source* stateEvent = nullptr;
 
   // Loop locked.
   CaptureNode ownNode;

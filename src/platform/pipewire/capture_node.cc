@@ -18,7 +18,8 @@ constexpr int64_t kConnectTimeoutNs = 5'000'000'000;
 
 }  // namespace
 
-bool CaptureNode::make(pw_core* core, const CapturePlan& plan) {
+bool CaptureNode::make(Connection* conn, NodeLoop* own, const CapturePlan& plan) {
+  loop = own;
   // Private: a node of ours, not a device, so no application can choose it
   // as one; no autoconnect and no reconnect, and only our links reach it.
   // Its class is none a session manager takes up (WirePlumber manages
@@ -46,12 +47,14 @@ bool CaptureNode::make(pw_core* core, const CapturePlan& plan) {
   pw_properties_set(props, PW_KEY_APP_NAME, "vepaudio");
   pw_properties_set(props, PW_KEY_APP_ICON_NAME, "media-record");
   pw_properties_set(props, PW_KEY_MEDIA_ICON_NAME, "media-record");
-  filter = pw_filter_new(core, plan.nodeName.c_str(), props);
+  auto held = hold();
+  filter = pw_filter_new(loop ? loop->core : conn->core, plan.nodeName.c_str(), props);
   return filter != nullptr;
 }
 
 OSStatus CaptureNode::connect(Connection* conn, uint32_t planes, uint32_t mixPlane, void** ports,
                               const pw_filter_events* events, void* data) {
+  auto held = hold();
   pw_filter_add_listener(filter, &listener_, events, data);
   for (uint32_t plane = 0; plane < planes; ++plane) {
     const Input& input = plane < kMixFirst    ? foldedInput(plane)
@@ -66,11 +69,15 @@ OSStatus CaptureNode::connect(Connection* conn, uint32_t planes, uint32_t mixPla
     if (ports[plane] == nullptr) return kAudioHardwareIllegalOperationError;
   }
 
-  // PipeWire 1.4 starts its data thread for our node here, and the system
-  // may refuse it.
-  int result = pw_filter_connect(filter, PW_FILTER_FLAG_RT_PROCESS, nullptr, 0);
+  // Without real-time processing PipeWire 1.x runs the node's cycles on its
+  // client's loop (node.loop.class "main"). On the main connection PipeWire
+  // 1.4 starts its data thread for our node here, and the system may refuse
+  // it.
+  int result = pw_filter_connect(filter, loop ? PW_FILTER_FLAG_NONE : PW_FILTER_FLAG_RT_PROCESS,
+                                 nullptr, 0);
   if (result == -EAGAIN || result == -ENOMEM) return kAudio_MemFullError;
   if (result < 0) return kAudioHardwareIllegalOperationError;
+  if (held.mutex()) held.unlock();
 
   timespec deadline{};
   pw_thread_loop_get_time(conn->loop, &deadline, kConnectTimeoutNs);
@@ -79,6 +86,7 @@ OSStatus CaptureNode::connect(Connection* conn, uint32_t planes, uint32_t mixPla
     if (conn->broken || pw_thread_loop_timed_wait_full(conn->loop, &deadline) != 0)
       return kAudioHardwareNotRunningError;
   }
+  if (held.mutex()) held.lock();
   id = pw_filter_get_node_id(filter);
   return kAudioHardwareNoError;
 }
@@ -92,19 +100,25 @@ bool CaptureNode::changed(Connection* conn, pw_filter_state now, bool removing) 
 
 void CaptureNode::remove() {
   if (filter == nullptr) return;
+  auto held = hold();
   spa_hook_remove(&listener_);
-  // Returns once the data thread has let go of the filter.
+  // Returns once the data thread has let go of the filter; its own loop's
+  // lock is that loop's runs.
   pw_filter_destroy(filter);
   filter = nullptr;
 }
 
 void quiesceCapture(const std::shared_ptr<Capture>& capture) {
   capture->path.delivering.store(false);
-  // A cycle under way on the data thread is over once this returns.
-  pw_data_loop_invoke(
-      pw_context_get_data_loop(capture->conn->context),
-      [](spa_loop*, bool, uint32_t, const void*, size_t, void*) { return 0; }, SPA_ID_INVALID,
-      nullptr, 0, true, nullptr);
+  // A cycle under way is over once this returns.
+  if (NodeLoop* own = capture->ownNode.loop) {
+    std::lock_guard<std::mutex> run(own->lock);
+  } else {
+    pw_data_loop_invoke(
+        pw_context_get_data_loop(capture->conn->context),
+        [](spa_loop*, bool, uint32_t, const void*, size_t, void*) { return 0; }, SPA_ID_INVALID,
+        nullptr, 0, true, nullptr);
+  }
   capture->path.quiet.store(true);
 }
 

@@ -133,7 +133,7 @@ void DataPath::drainLeft() {
 void DataPath::deliverMatched() {
   if (!matched.empty())
     deliverCycle(*block, sampleTime.get(), matched.data(),
-                 uint32_t(matched.size() / CycleHandoff::kChannels));
+                 uint32_t(matched.size() / CycleHandoff::kChannels), clock.get());
 }
 
 bool DataPath::deliverNext() {
@@ -142,10 +142,10 @@ bool DataPath::deliverNext() {
   if (!ring->pop(cycle, &lost, &cycleRate)) return false;
   // What a stalled reader let the ring overwrite stands as silence (in our
   // rate, also if it was of another).
-  deliverSilence(*block, sampleTime.get(), silence, lost);
+  deliverSilence(*block, sampleTime.get(), silence, lost, clock.get());
   if (cycleRate == 0 && !rateMatch->holding()) {
     deliverCycle(*block, sampleTime.get(), cycle.data(),
-                 uint32_t(cycle.size() / CycleHandoff::kChannels));
+                 uint32_t(cycle.size() / CycleHandoff::kChannels), clock.get());
     return true;
   }
   matched.clear();
@@ -156,17 +156,17 @@ bool DataPath::deliverNext() {
 }
 
 void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
-                    std::vector<float>& zeros, uint64_t frames) {
+                    std::vector<float>& zeros, uint64_t frames, StreamClock* clock) {
   const uint64_t most = zeros.size() / CycleHandoff::kChannels;
   while (frames > 0) {
     uint32_t now = uint32_t(std::min(frames, most));
-    deliverCycle(block, sampleTime, zeros.data(), now);
+    deliverCycle(block, sampleTime, zeros.data(), now, clock);
     frames -= now;
   }
 }
 
 void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
-                  uint32_t frames) {
+                  uint32_t frames, StreamClock* clock) {
   AudioBufferList input;
   input.mNumberBuffers = 1;
   input.mBuffers[0].mNumberChannels = CycleHandoff::kChannels;
@@ -174,6 +174,7 @@ void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* 
   input.mBuffers[0].mData = samples;
   AudioBufferList output{};
   AudioTimeStamp now{double(*sampleTime), uint64_t(monotonicNanoseconds())};
+  Handing handing(clock);
   block(&now, &input, &now, &output, &now);
   *sampleTime += frames;
 }
@@ -214,7 +215,7 @@ void keepTime(StreamClock& clock, const std::atomic<bool>& delivering,
   const int64_t until = covered + int64_t(frames * 1'000'000'000 / rate);
   // A cycle pushed meanwhile has moved the clock on: it is the stream's.
   if (!clock.covered.compare_exchange_strong(covered, until, std::memory_order_acq_rel)) return;
-  deliverSilence(block, sampleTime, zeros, frames);
+  deliverSilence(block, sampleTime, zeros, frames, &clock);
   dueSilence(clock);
 }
 

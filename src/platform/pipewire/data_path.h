@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: MIT
-// The data path of a capture: the data thread's cycle, which folds our
-// node's ports to stereo as it copies them into the hand-off's ring and
-// wakes the capture queue, and the capture queue's drain, which hands what
-// the ring holds to the IO block, brought to our rate (see doc/design.md).
+// The data path of a capture: the cycle of our node, which folds its ports
+// to stereo as it copies them into the hand-off's ring and wakes the
+// capture queue, and the capture queue's drain, which hands what the ring
+// holds to the IO block, brought to our rate (see doc/design.md). The cycle
+// runs on PipeWire's data thread, or on PipeWire 1.x on the capture queue
+// itself (node_loop.h).
 #pragma once
 
 #include <pipewire/filter.h>
@@ -58,8 +60,8 @@ class DataPath {
   // Loop locked, once stopped: no drain starts any more.
   void cancel() { cycles.cancel(); }
 
-  // Data thread: one cycle of our node. Real-time: no lock, no allocation,
-  // no wait.
+  // One cycle of our node, on the data thread or the capture queue.
+  // Real-time: no lock, no allocation, no wait.
   void process(const spa_io_position* position);
 
   // Capture queue: hands the waiting cycles to the block, with silence for
@@ -122,13 +124,14 @@ class DataPath {
 };
 
 // Hands one cycle of frames (two channels, interleaved) to block on the
-// capture queue, at *sampleTime, which then moves on by frames.
+// capture queue, at *sampleTime, which then moves on by frames; the call is
+// marked on clock (Handing).
 void deliverCycle(const AudioDeviceIOBlock& block, uint64_t* sampleTime, float* samples,
-                  uint32_t frames);
+                  uint32_t frames, StreamClock* clock);
 
 // Hands frames of silence to block, in cycles of at most zeros' length.
 void deliverSilence(const AudioDeviceIOBlock& block, uint64_t* sampleTime,
-                    std::vector<float>& zeros, uint64_t frames);
+                    std::vector<float>& zeros, uint64_t frames, StreamClock* clock);
 
 // Capture queue: delivers what the rings of clock's captures hold, oldest
 // capture first, and lets go of those that are quiet.

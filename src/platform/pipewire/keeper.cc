@@ -188,10 +188,15 @@ void Keeper::lapsed() {
   wake.notify_all();
 }
 
-// How long the capture may still go without a cycle.
+// How long the capture may still go without a cycle. A reader that holds
+// the capture queue up holds up the cycles that the queue takes itself
+// (PipeWire 1.x): the limit counts from when it let go.
 int64_t Keeper::untilStalled(const Capture& capture, int64_t now) const {
+  if (clock->handingSince.load(std::memory_order_relaxed) != 0) return kStallNs;
   int64_t limit = capture.path.cycled.load(std::memory_order_relaxed) ? kStallNs : kFirstCycleNs;
-  return std::max<int64_t>(capture.path.endsAt.load(std::memory_order_relaxed) + limit - now, 0);
+  const int64_t from = std::max(capture.path.endsAt.load(std::memory_order_relaxed),
+                                clock->heldUpUntil.load(std::memory_order_relaxed));
+  return std::max<int64_t>(from + limit - now, 0);
 }
 
 // Takes an unhealthy capture out of service: it pushes and delivers nothing

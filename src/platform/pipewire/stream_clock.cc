@@ -11,6 +11,18 @@ void dueSilence(StreamClock& clock) {
   if (covered != 0) clock.silenceDue.set(covered + kSilenceLagNs);
 }
 
+Handing::Handing(StreamClock* clock)
+    : clock_(clock), since_(clock ? monotonicNanoseconds() : 0) {
+  if (clock_) clock_->handingSince.store(since_, std::memory_order_relaxed);
+}
+
+Handing::~Handing() {
+  if (!clock_) return;
+  const int64_t now = monotonicNanoseconds();
+  if (now - since_ >= kHeldUpNs) clock_->heldUpUntil.store(now, std::memory_order_relaxed);
+  clock_->handingSince.store(0, std::memory_order_relaxed);
+}
+
 int64_t monotonicNanoseconds() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);

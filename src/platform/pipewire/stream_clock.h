@@ -35,6 +35,28 @@ struct StreamClock {
   // clock sleeps until then; a cycle since moves covered on without a wake,
   // and the clock, woken, looks again. Never later than the stream is owed.
   Deadline silenceDue;
+  // The capture queue's calls of the IO block: when the one under way
+  // began (0: none), and when the last that a reader held up ended. On
+  // PipeWire 1.x the capture queue takes the cycles itself, so a reader that
+  // stops taking the stream stops them too: that is no stall of the server.
+  std::atomic<int64_t> handingSince{0};
+  std::atomic<int64_t> heldUpUntil{0};
+};
+
+// A call of the IO block that takes this long was held up by its reader.
+constexpr int64_t kHeldUpNs = 10'000'000;
+
+// Marks a call of the IO block on clock for its scope. Capture queue.
+class Handing {
+ public:
+  explicit Handing(StreamClock* clock);
+  ~Handing();
+  Handing(const Handing&) = delete;
+  Handing& operator=(const Handing&) = delete;
+
+ private:
+  StreamClock* const clock_;
+  const int64_t since_;
 };
 
 // How long the stream goes without frames before the capture queue gives
