@@ -98,6 +98,12 @@ bool CaptureNode::changed(Connection* conn, pw_filter_state now, bool removing) 
   return state == PW_FILTER_STATE_ERROR || (state == PW_FILTER_STATE_UNCONNECTED && !removing);
 }
 
+uint32_t CaptureNode::nodeId() {
+  if (filter == nullptr) return SPA_ID_INVALID;
+  auto held = hold();
+  return pw_filter_get_node_id(filter);
+}
+
 void CaptureNode::remove() {
   if (filter == nullptr) return;
   auto held = hold();

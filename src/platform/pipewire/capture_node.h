@@ -34,6 +34,9 @@ class CaptureNode {
   // unconnected without our asking (the server took it away). Wakes
   // whoever waits on the loop.
   bool changed(Connection* conn, pw_filter_state state, bool removing);
+  // The server's id of the node, once it has told (SPA_ID_INVALID before,
+  // or without a node).
+  uint32_t nodeId();
   bool ready() const {
     return state == PW_FILTER_STATE_PAUSED || state == PW_FILTER_STATE_STREAMING;
   }

@@ -123,7 +123,7 @@ void hookCaptures(Connection* c) {
 bool Capture::dropIfForeign(const Global& g) {
   std::optional<uint32_t> in = parseId(g.prop(PW_KEY_LINK_INPUT_NODE));
   if (!in || stopped) return false;
-  const uint32_t self = ownNode.filter ? pw_filter_get_node_id(ownNode.filter) : SPA_ID_INVALID;
+  const uint32_t self = ownNode.nodeId();
   const uint32_t players = playersNodeId(playersNode);
   if ((*in != self || self == SPA_ID_INVALID) && (*in != players || players == SPA_ID_INVALID))
     return false;
@@ -535,7 +535,7 @@ void Capture::hear(Taking what) {
 void Capture::reconcile() {
   view.batchPending = false;
   if (stopped || ownNode.filter == nullptr) return;
-  uint32_t self = pw_filter_get_node_id(ownNode.filter);
+  uint32_t self = ownNode.nodeId();
   if (self == SPA_ID_INVALID) return;
   if (view.everything) rebuildView();
 
