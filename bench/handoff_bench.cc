@@ -63,4 +63,23 @@ void HandoffCycles(benchmark::State& state) {
 
 BENCHMARK(HandoffCycles)->ArgName("rate")->Arg(48000)->Arg(44100)->UseRealTime();
 
+// A cycle of 2048 frames folded from two planes into the ring and taken out
+// again on the same thread, as a node whose cycles the capture queue runs
+// does it: with the samples stored and loaded one by one (one_thread 0) and
+// copied in blocks (1).
+void HandoffFoldAndTake(benchmark::State& state) {
+  constexpr uint32_t kFrames = 2048;
+  pwb::CycleHandoff ring(96000, 3000, state.range(0) != 0);
+  std::vector<float> left(kFrames, 0.25f), right(kFrames, -0.5f), cycle;
+  const pwb::CycleHandoff::Plane planes[] = {{left.data(), 1, 1, 0}, {right.data(), 1, 0, 1}};
+  for (auto _ : state) {
+    ring.push(planes, 2, kFrames);
+    ring.pop(cycle);
+    benchmark::DoNotOptimize(cycle.data());
+  }
+  state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
+}
+
+BENCHMARK(HandoffFoldAndTake)->ArgName("one_thread")->Arg(0)->Arg(1);
+
 }  // namespace

@@ -57,8 +57,9 @@ OSStatus Capture::start() {
   // inputs come after it.
   const uint32_t mixPlane = kMixFirst + (plan.mainDevice ? 1 : 0);
   // The data path lives as long as its capture, also while a drain runs.
+  const bool ownLoop = NodeLoop::available();
   if (!path.prepare(rate, mixPlane + kMixCount, mixPlane, queue,
-                    std::shared_ptr<DataPath>(shared_from_this(), &path)))
+                    std::shared_ptr<DataPath>(shared_from_this(), &path), ownLoop))
     return kAudio_MemFullError;
 
   // Which listed processes leave out their descendants too, decided once.
@@ -92,7 +93,7 @@ OSStatus Capture::start() {
       },
       this);
 
-  if (NodeLoop::available()) {
+  if (ownLoop) {
     nodeLoop = std::make_unique<NodeLoop>();
     if (OSStatus status = nodeLoop->open(queue,
                                          [this] {

@@ -18,12 +18,13 @@ constexpr uint32_t kSmallestQuantum = 32;
 }  // namespace
 
 bool DataPath::prepare(uint32_t ourRate, uint32_t planeCount, uint32_t firstMixPlane,
-                       DispatchQueue& queue, const std::weak_ptr<DataPath>& self) {
+                       DispatchQueue& queue, const std::weak_ptr<DataPath>& self,
+                       bool onQueue) {
   rate = ourRate;
   planes = planeCount;
   mixPlane = firstMixPlane;
   uint32_t frames = std::max(uint32_t(rate * kHandoffSeconds), 2 * kLargestQuantum);
-  ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum);
+  ring = std::make_unique<CycleHandoff>(frames, frames / kSmallestQuantum, onQueue);
   silence.assign(size_t(kLargestQuantum) * CycleHandoff::kChannels, 0.0f);
   rateMatch = std::make_unique<RateMatch>(rate);
 

@@ -54,9 +54,10 @@ class DataPath {
   // Before our node connects: the ring for rate, planes ports of which the
   // whole mix's start at mixPlane, and the drain on queue, whose thread
   // starts here; false when the system refuses it. self is this path, kept
-  // alive by its capture while a drain runs.
+  // alive by its capture while a drain runs. onQueue: the node's cycles run
+  // on queue too (node_loop.h).
   bool prepare(uint32_t rate, uint32_t planes, uint32_t mixPlane, DispatchQueue& queue,
-               const std::weak_ptr<DataPath>& self);
+               const std::weak_ptr<DataPath>& self, bool onQueue);
   // Loop locked, once stopped: no drain starts any more.
   void cancel() { cycles.cancel(); }
 

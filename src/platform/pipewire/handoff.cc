@@ -2,6 +2,7 @@
 #include "platform/pipewire/handoff.h"
 
 #include <algorithm>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -46,11 +47,29 @@ inline void addWeighted(float* left, float* right, const float* from, uint32_t s
   }
 }
 
+// to[2j] = left[j] and to[2j + 1] = right[j] for n frames, plain stores:
+// four frames at a time in SSE2.
+inline void interleave(float* to, const float* left, const float* right, uint32_t n) {
+  uint32_t j = 0;
+#if defined(__SSE2__)
+  for (; j + 4 <= n; j += 4) {
+    const __m128 l = _mm_loadu_ps(left + j), r = _mm_loadu_ps(right + j);
+    _mm_storeu_ps(to + 2 * j, _mm_unpacklo_ps(l, r));
+    _mm_storeu_ps(to + 2 * j + 4, _mm_unpackhi_ps(l, r));
+  }
+#endif
+  for (; j < n; ++j) {
+    to[2 * j] = left[j];
+    to[2 * j + 1] = right[j];
+  }
+}
+
 }  // namespace
 
-CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles)
+CycleHandoff::CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles, bool oneThread)
     : capacityFrames_(std::max<uint32_t>(capacityFrames, 1)),
       capacityCycles_(std::max<uint32_t>(capacityCycles, 1)),
+      oneThread_(oneThread),
       // Left unwritten, so that what no cycle reaches is never mapped.
       samples_(new float[size_t(capacityFrames_) * kChannels]),
       records_(new Record[capacityCycles_]) {}
@@ -102,9 +121,13 @@ void CycleHandoff::push(const Plane* planes, uint32_t count, uint32_t frames, ui
     for (uint32_t i = 0; i < n;) {
       const uint32_t run = uint32_t(std::min<size_t>(n - i, (end - at) / kChannels));
       float* const slot = ring + at;
-      for (uint32_t j = 0; j < run; ++j) {
-        storeSample(slot[2 * j], left[i + j]);
-        storeSample(slot[2 * j + 1], right[i + j]);
+      if (oneThread_) {
+        interleave(slot, left + i, right + i, run);
+      } else {
+        for (uint32_t j = 0; j < run; ++j) {
+          storeSample(slot[2 * j], left[i + j]);
+          storeSample(slot[2 * j + 1], right[i + j]);
+        }
       }
       i += run;
       at += size_t(run) * kChannels;
@@ -164,7 +187,10 @@ bool CycleHandoff::pop(std::vector<float>& out, uint64_t* lostFrames, uint32_t* 
     for (size_t i = 0; i < count;) {
       const size_t run = std::min(count - i, end - at);
       float* const slot = ring + at;
-      for (size_t j = 0; j < run; ++j) to[i + j] = loadSample(slot[j]);
+      if (oneThread_)
+        std::memcpy(to + i, slot, run * sizeof(float));
+      else
+        for (size_t j = 0; j < run; ++j) to[i + j] = loadSample(slot[j]);
       i += run;
       at += run;
       if (at == end) at = 0;

@@ -26,8 +26,12 @@ class CycleHandoff {
  public:
   static constexpr uint32_t kChannels = 2;
 
-  // Room for capacityFrames frames and capacityCycles cycles, both at least 1.
-  CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles);
+  // Room for capacityFrames frames and capacityCycles cycles, both at least
+  // 1. oneThread: the producer and the consumer never run at once (a node
+  // whose cycles the capture queue runs, PipeWire 1.x). The samples are then
+  // plain memory, copied in blocks; otherwise each is stored and loaded
+  // atomically, one by one, which no compiler vectorises.
+  CycleHandoff(uint32_t capacityFrames, uint32_t capacityCycles, bool oneThread = false);
   CycleHandoff(const CycleHandoff&) = delete;
   CycleHandoff& operator=(const CycleHandoff&) = delete;
 
@@ -81,6 +85,7 @@ class CycleHandoff {
 
   const uint32_t capacityFrames_;
   const uint32_t capacityCycles_;
+  const bool oneThread_;
   std::unique_ptr<float[]> samples_;
   std::unique_ptr<Record[]> records_;
 

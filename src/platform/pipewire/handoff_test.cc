@@ -196,6 +196,51 @@ INSTANTIATE_TEST_SUITE_P(, CycleHandoffOverflow,
                            return info.param.name;
                          });
 
+// A ring whose producer and consumer never run at once copies its samples
+// in blocks: for the same pushes and pops it gives the same cycles and the
+// same losses as one that stores and loads them one by one, through cycles
+// that wrap, fold planes, overflow the ring and outgrow it.
+TEST(CycleHandoff, ARingOfOneThreadGivesWhatOneOfTwoGives) {
+  CycleHandoff two(50, 6), one(50, 6, true);
+  CycleHandoff* rings[] = {&two, &one};
+  std::vector<std::vector<float>> cycles[2];
+  std::vector<uint64_t> losses[2];
+  uint32_t seed = 7;
+  auto next = [&seed](uint32_t n) {
+    seed = seed * 1103515245 + 12345;
+    return (seed >> 16) % n;
+  };
+  for (int round = 0; round < 500; ++round) {
+    const uint32_t frames = next(8) == 0 ? 50 + next(20) : 1 + next(23);
+    std::vector<float> a(frames), b(frames), frame(size_t(frames) * 2);
+    for (uint32_t i = 0; i < frames; ++i) {
+      a[i] = float(round * 100 + i);
+      b[i] = -float(round) - 0.5f * float(i);
+      frame[2 * i] = a[i];
+      frame[2 * i + 1] = b[i];
+    }
+    const CycleHandoff::Plane planes[] = {{a.data(), 1, 1.0f, 0.25f}, {b.data(), 1, 0.5f, 1.0f}};
+    const uint32_t pops = next(3);
+    for (int k = 0; k < 2; ++k) {
+      if (round % 2 == 0)
+        rings[k]->push(planes, 2, frames);
+      else
+        rings[k]->push(frame.data(), frames);
+      std::vector<float> cycle;
+      uint64_t lost = 0;
+      for (uint32_t p = 0; p < pops && rings[k]->pop(cycle, &lost); ++p) {
+        cycles[k].push_back(cycle);
+        losses[k].push_back(lost);
+      }
+    }
+  }
+  EXPECT_GT(two.dropped(), 0u) << "the pushes never overflowed the ring";
+  EXPECT_EQ(one.dropped(), two.dropped());
+  EXPECT_EQ(losses[1], losses[0]);
+  ASSERT_EQ(cycles[1].size(), cycles[0].size());
+  for (size_t c = 0; c < cycles[0].size(); ++c) ASSERT_EQ(cycles[1][c], cycles[0][c]) << "cycle " << c;
+}
+
 TEST(CycleHandoff, ACycleLongerThanTheRingKeepsItsNewestFramesAndTheTimeOfTheRest) {
   CycleHandoff handoff(4, 4);
   std::vector<float> frames;
