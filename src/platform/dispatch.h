@@ -105,7 +105,8 @@ struct DispatchSourceReadImpl;
 // runs follow one another. The queue's own thread waits on the descriptor
 // whenever it has nothing else to run, so a run wakes no other thread. A
 // source is inactive until resume(). Copies of a handle share the source.
-// The descriptor stays the caller's, to close once the source is cancelled.
+// The descriptor stays the caller's, to close once the source is cancelled;
+// a queue takes one source a descriptor.
 class DispatchSourceRead {
  public:
   static DispatchSourceRead makeReadSource(int fd, DispatchQueue queue);

@@ -12,9 +12,9 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <linux/futex.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -45,15 +45,18 @@ struct DispatchQueueImpl {
   bool workerStarted = false;                    // Serial only
   std::vector<DispatchSourceDataImpl*> sources;  // resumed data sources, a reference each
   // Resumed read sources, a reference each. While there are any, the worker
-  // waits in poll() on their descriptors and on wakeFd (an eventfd, made
-  // with the first and kept), not on the futex.
+  // waits in epoll_wait() on their descriptors and on wakeFd (an eventfd),
+  // not on the futex: epollFd holds them, made with the first and kept (an
+  // epoll set rather than poll(), which looks each descriptor up and waits
+  // on it afresh on every call). One source a descriptor.
   std::vector<DispatchSourceReadImpl*> readers;
   int wakeFd = -1;
+  int epollFd = -1;
   // Bumped after every new item or pending source; the workers sleep on it
   // as a futex, so that a data source can wake one without the mutex.
   std::atomic<uint32_t> wakeups{0};
   std::atomic<bool> sourcesPending{false};
-  // Workers asleep on the futex, and whether the worker is in poll(): a
+  // Workers asleep on the futex, and whether the worker is in epoll_wait(): a
   // wake-up makes a system call only for a queue that sleeps, so that a
   // read source's handler that merges into a data source of its own queue
   // costs none.
@@ -177,7 +180,7 @@ void DispatchQueueImpl::serve() {
   currentQueue = this;
   std::vector<DispatchSourceDataImpl*> ready;
   std::vector<DispatchSourceReadImpl*> watched;
-  std::vector<pollfd> fds;
+  epoll_event events[8];
   bool waited = false;
   for (;;) {
     const uint32_t seen = wakeups.load(std::memory_order_acquire);
@@ -219,22 +222,26 @@ void DispatchQueueImpl::serve() {
       futexSleepers.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
-    // Read sources are looked at only while nothing else waits to run.
-    fds.assign(1, pollfd{wakeFd, POLLIN, 0});
-    for (DispatchSourceReadImpl* reader : watched) fds.push_back({reader->fd, POLLIN, 0});
+    // Read sources are looked at only while nothing else waits to run. A
+    // descriptor reported for a source cancelled meanwhile, or for one
+    // resumed since the list was taken, is left for the next wait.
     polling.store(true, std::memory_order_seq_cst);
     int woken = 0;
-    if (wakeups.load(std::memory_order_seq_cst) == seen) woken = poll(fds.data(), fds.size(), -1);
+    if (wakeups.load(std::memory_order_seq_cst) == seen)
+      woken = epoll_wait(epollFd, events, int(std::size(events)), -1);
     polling.store(false, std::memory_order_relaxed);
-    if (woken > 0 && fds[0].revents != 0) {
-      uint64_t count = 0;
-      ssize_t ignored = ::read(wakeFd, &count, sizeof count);
-      (void)ignored;  // non-blocking: nothing to read is as good
+    for (int e = 0; e < woken; ++e) {
+      const int fd = events[e].data.fd;
+      if (fd == wakeFd) {
+        uint64_t count = 0;
+        ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+        (void)ignored;  // non-blocking: nothing to read is as good
+        continue;
+      }
+      for (DispatchSourceReadImpl* reader : watched)
+        if (reader->fd == fd) reader->fire();
     }
-    for (size_t i = 0; i < watched.size(); ++i) {
-      if (woken > 0 && fds[i + 1].revents != 0) watched[i]->fire();
-      watched[i]->release();
-    }
+    for (DispatchSourceReadImpl* reader : watched) reader->release();
     watched.clear();
   }
 }
@@ -404,9 +411,26 @@ bool DispatchSourceRead::resume() {
   {
     std::lock_guard<std::mutex> lock(queue->mutex);
     if (impl_->cancelled.load()) return false;
-    if (queue->wakeFd < 0) queue->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (queue->wakeFd < 0) return false;
-    if (!impl_->resumed.exchange(true)) {
+    if (queue->epollFd < 0) {
+      const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      const int set = epoll_create1(EPOLL_CLOEXEC);
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = wake;
+      if (wake < 0 || set < 0 || epoll_ctl(set, EPOLL_CTL_ADD, wake, &event) != 0) {
+        if (wake >= 0) close(wake);
+        if (set >= 0) close(set);
+        return false;
+      }
+      queue->wakeFd = wake;
+      queue->epollFd = set;
+    }
+    if (!impl_->resumed.load()) {
+      epoll_event event{};
+      event.events = EPOLLIN;
+      event.data.fd = impl_->fd;
+      if (epoll_ctl(queue->epollFd, EPOLL_CTL_ADD, impl_->fd, &event) != 0) return false;
+      impl_->resumed.store(true);
       impl_->retain();
       queue->readers.push_back(impl_);
     }
@@ -428,12 +452,13 @@ void DispatchSourceRead::cancel() {
     auto live = std::find(queue->readers.begin(), queue->readers.end(), impl_);
     if (live != queue->readers.end()) {
       queue->readers.erase(live);
+      epoll_ctl(queue->epollFd, EPOLL_CTL_DEL, impl_->fd, nullptr);
       listed = true;
     }
   }
   // On the queue no run is under way (serial); off it, one may be.
   if (currentQueue != queue) std::lock_guard<std::mutex> wait(impl_->running);
-  // A worker in poll() lets go of the descriptor.
+  // A worker waiting on the descriptor takes the list afresh.
   queue->wake();
   if (listed) impl_->release();  // the list's
 }
