@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "pipewire/harness.h"
+#include "platform/pipewire/node_loop.h"
 
 namespace {
 
@@ -108,7 +109,9 @@ std::set<std::string> modulesOf(pid_t pid) {
 }
 
 // The report never makes a capture node, so it never loads what one needs
-// nor asks for real-time scheduling; a capture does, and no more.
+// nor asks for real-time scheduling; a capture does, and no more. On
+// PipeWire 1.x no thread of ours runs a node's cycles on a data thread, so
+// none asks for real-time scheduling.
 TEST(StartUp, TheReportLoadsOnlyWhatItUses) {
   test::HeadlessServer& server = test::sharedServer();
   ASSERT_TRUE(server.running()) << server.error();
@@ -118,8 +121,9 @@ TEST(StartUp, TheReportLoadsOnlyWhatItUses) {
 
   test::ScopedChild tap({VEPAUDIO_PATH, "tap", "0"}, server.environment(), test::Input::Pipe);
   ASSERT_EQ(test::readLine(tap->err, 30), "ready 48000 Hz\n");
-  EXPECT_EQ(modulesOf(tap->pid),
-            (std::set<std::string>{"client-node", "metadata", "protocol-native", "rt"}));
+  std::set<std::string> capturing = {"client-node", "metadata", "protocol-native"};
+  if (!pwb::NodeLoop::available()) capturing.insert("rt");
+  EXPECT_EQ(modulesOf(tap->pid), capturing);
 }
 
 // The limit on threads counts every task of the real user, so the tool runs
@@ -149,9 +153,9 @@ std::vector<std::string> underLimit(std::vector<std::string> env) {
 // The tool's threads start in this order: the connection's loop and data
 // threads, the keeper's two and the capture queue's, then the signal and the
 // standard-input watchers. The data thread starts with the connection on
-// PipeWire 0.3.65 and with the capture's node on 1.4, so a refused second
-// thread fails either step. The last two are started once the capture runs,
-// so its ready line may come before the failure.
+// PipeWire 0.3.65; 1.x has none, so there a refused second thread fails the
+// capture's start. The last two are started once the capture runs, so its
+// ready line may come before the failure.
 TEST(StartUp, ARefusedThreadFailsTheStepItBelongsTo) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as an unused user";
   test::HeadlessServer& server = test::sharedServer();
@@ -162,15 +166,16 @@ TEST(StartUp, ARefusedThreadFailsTheStepItBelongsTo) {
 
   const std::string tapFailed = "vepaudio: couldn't create the process tap (-108)\n";
   const std::string startFailed = "vepaudio: couldn't start capturing (-108)\n";
-  const std::vector<std::set<std::string>> expected = {
+  std::vector<std::set<std::string>> expected = {
       {tapFailed},   {tapFailed, startFailed}, {startFailed}, {startFailed},
       {startFailed}, {startFailed},            {startFailed}};
+  if (pwb::NodeLoop::available()) expected.pop_back();
   for (size_t i = 0; i < expected.size(); ++i) {
     const int tasks = int(i) + 1;
     test::ScopedChild tap(withThreads(tasks, {VEPAUDIO_PATH, "tap", "0"}),
                           underLimit(server.environment()), test::Input::Pipe);
     std::string err = test::readAll(tap->err, 30);
-    if (i >= 5 && err.rfind("ready 48000 Hz\n", 0) == 0) err.erase(0, 15);
+    if (i + 2 >= expected.size() && err.rfind("ready 48000 Hz\n", 0) == 0) err.erase(0, 15);
     EXPECT_TRUE(expected[i].count(err)) << tasks << " tasks: " << err;
     EXPECT_EQ(test::describe(tap.stop(0)), "exited 2") << tasks << " tasks";
   }

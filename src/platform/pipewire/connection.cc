@@ -16,6 +16,7 @@
 #include <mutex>
 #include <type_traits>
 
+#include "platform/pipewire/node_loop.h"
 #include "platform/pipewire/processes.h"
 #include "platform/pipewire/quiet_log.h"
 #include "platform/pipewire/server_socket.h"
@@ -115,10 +116,18 @@ void tearDown(Connection* c) {
 
 // No configuration file, and only what the registry mirror uses: the native
 // protocol and metadata. A capture adds what its node needs when it starts
-// (prepareCaptureNodes), so the report never loads that.
+// (prepareCaptureNodes), so the report never loads that. Where the capture's
+// node is a client of its own (node_loop.h), nothing of this context is ever
+// scheduled: it has no data thread (PipeWire 1.4 would start one for the
+// recording's indicator, only to leave it idle), and so no D-Bus, which only
+// that thread's request for real-time scheduling would use.
 pw_context* newContext(pw_loop* loop) {
-  pw_context* context = pw_context_new(
-      loop, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
+  pw_properties* props = pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr);
+  if (NodeLoop::available()) {
+    pw_properties_set(props, "context.num-data-loops", "0");
+    pw_properties_set(props, "support.dbus", "false");
+  }
+  pw_context* context = pw_context_new(loop, props, 0);
   if (context == nullptr) return nullptr;
   bool ok = pw_context_add_spa_lib(context, "support.*", "support/libspa-support") == 0;
   for (const char* module : {"libpipewire-module-protocol-native", "libpipewire-module-metadata"})
@@ -234,18 +243,25 @@ std::shared_ptr<Connection> connection(OSStatus* why) {
 
 OSStatus prepareCaptureNodes(Connection* c) {
   if (c->captureNodesReady) return kAudioHardwareNoError;
-  // The data thread: PipeWire 0.3.65 starts it with the context, 1.4 with
-  // the first node that needs it, where a thread the system refuses fails
-  // the node's connection without saying why. Started here, a refusal is
-  // known as one.
-  pw_data_loop* data = pw_context_get_data_loop(c->context);
-  if (data == nullptr) return kAudio_MemFullError;
-  if (int error = -pw_data_loop_start(data); error != 0)
-    return refused(error) ? kAudio_MemFullError : kAudioHardwareIllegalOperationError;
+  // On PipeWire 1.x the capture's node is a client of its own (node_loop.h)
+  // and this context has no data thread (newContext).
+  const bool dataThread = !NodeLoop::available();
+  // The data thread: PipeWire 0.3.65 starts it with the context, a later
+  // one with the first node that needs it, where a thread the system
+  // refuses fails the node's connection without saying why. Started here, a
+  // refusal is known as one.
+  if (dataThread) {
+    pw_data_loop* data = pw_context_get_data_loop(c->context);
+    if (data == nullptr) return kAudio_MemFullError;
+    if (int error = -pw_data_loop_start(data); error != 0)
+      return refused(error) ? kAudio_MemFullError : kAudioHardwareIllegalOperationError;
+  }
+  // The client side of a node: the indicator's, and on 0.3.65 the capture's.
   if (pw_context_load_module(c->context, "libpipewire-module-client-node", nullptr, nullptr) ==
       nullptr)
     return kAudioHardwareIllegalOperationError;
   c->captureNodesReady = true;
+  if (!dataThread) return kAudioHardwareNoError;
   // Real-time scheduling where the system grants it; without it the capture
   // runs all the same. The data thread has run since the context was made;
   // rather than stopping it to start it again, which can hang (see

@@ -78,8 +78,9 @@ struct Connection {
 // and the last to let go must not be one of its own threads.
 std::shared_ptr<Connection> connection(OSStatus* why = nullptr);
 
-// Readies a connection for capture nodes, once: client nodes, and real-time
-// scheduling for the data thread where the system grants it. The caller
+// Readies a connection for capture nodes, once: client nodes and, where
+// the capture's node runs on the data thread (PipeWire 0.3.65), that thread
+// with real-time scheduling where the system grants it. The caller
 // holds the loop lock. kAudioHardwareNoError, or the status of what would
 // not load.
 OSStatus prepareCaptureNodes(Connection* c);

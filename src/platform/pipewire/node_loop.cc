@@ -40,10 +40,14 @@ OSStatus NodeLoop::open(DispatchQueue& queue, std::function<void()> lost) {
   lost_ = std::move(lost);
   loop_ = pw_loop_new(nullptr);
   if (loop_ == nullptr) return kAudio_MemFullError;
-  // Only what a filter's node needs: no configuration file, the native
+  // Only what a filter's node needs: no configuration file, no data thread
+  // (every node of the context runs on its loop), no D-Bus, the native
   // protocol and the client side of a node.
   context_ = pw_context_new(
-      loop_, pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", nullptr), 0);
+      loop_,
+      pw_properties_new(PW_KEY_CONFIG_NAME, "null", "log.level", "0", "context.num-data-loops",
+                        "0", "support.dbus", "false", nullptr),
+      0);
   if (context_ == nullptr) return kAudio_MemFullError;
   if (pw_context_add_spa_lib(context_, "support.*", "support/libspa-support") != 0)
     return kAudioHardwareIllegalOperationError;
