@@ -19,6 +19,9 @@ class Deadline {
   // if it has). A time already set costs nothing more; any other a system
   // call. Until the first set, wait() waits for one.
   void set(int64_t at);
+  // The time last set; 0 before the first, and once wait() has returned for
+  // it without a timer.
+  int64_t at() const { return at_.load(std::memory_order_relaxed); }
   // The waiting thread: sleeps until the deadline last set, or release().
   // False once released.
   bool wait();

@@ -77,11 +77,15 @@ TEST(SilenceClock, AStalledReaderHoldsOneRunHoweverLongTheOutage) {
 // (dueSilence), then idles: no further cycle wakes it, the server being
 // frozen or gone. The clock alone must wake it for the silence, kSilenceLagNs
 // past the frames' end, also when a cycle pushed after that delivery moved
-// covered on without the queue seeing it (the deadline it set is too early).
+// covered on without the queue seeing it (the deadline it set is too early),
+// and when the deliveries before left the deadline where it was.
 struct IdleQueueCase {
   const char* name;
   int64_t pushedAfterNs;  // how much later than the queue saw the frames end
+  int deliveries;         // cycles of kCycleNs the queue delivered before
 };
+
+constexpr int64_t kCycleNs = 20'000'000;
 
 void PrintTo(const IdleQueueCase& c, std::ostream* os) { *os << c.name; }
 
@@ -101,7 +105,11 @@ TEST_P(SilenceClockIdleQueue, GivesSilenceLagPastTheFramesEnd) {
   const int64_t delivered = monotonicNanoseconds();
   clock->covered.store(delivered);
   dueSilence(*clock);
-  clock->covered.store(delivered + GetParam().pushedAfterNs);
+  for (int n = 1; n <= GetParam().deliveries; ++n) {
+    clock->covered.store(delivered + n * kCycleNs);
+    dueSilence(*clock);
+  }
+  clock->covered.store(clock->covered.load() + GetParam().pushedAfterNs);
 
   EXPECT_TRUE(test::eventually("the silence to be asked for", 10,
                                [&] { return ranAt.load() != 0; }, 0.005));
@@ -111,8 +119,9 @@ TEST_P(SilenceClockIdleQueue, GivesSilenceLagPastTheFramesEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SilenceClockIdleQueue,
-                         ::testing::Values(IdleQueueCase{"AsTheQueueSawIt", 0},
-                                           IdleQueueCase{"ACycleLater", 50'000'000}),
+                         ::testing::Values(IdleQueueCase{"AsTheQueueSawIt", 0, 0},
+                                           IdleQueueCase{"ACycleLater", 50'000'000, 0},
+                                           IdleQueueCase{"AfterCyclesThatLeftTheDeadline", 0, 5}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

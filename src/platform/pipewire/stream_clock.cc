@@ -8,7 +8,14 @@ namespace pwb {
 
 void dueSilence(StreamClock& clock) {
   const int64_t covered = clock.covered.load(std::memory_order_acquire);
-  if (covered != 0) clock.silenceDue.set(covered + kSilenceLagNs);
+  if (covered == 0) return;
+  // Moving the timer costs a system call a cycle, and in a virtual machine
+  // often an exit to the host. A deadline still later than where the
+  // stream's frames end is left: the next cycle comes about then and looks
+  // again. Should none come, the clock wakes at that deadline, early, and
+  // sleeps on until kSilenceLagNs past covered.
+  if (clock.silenceDue.at() >= covered + kNextCycleSlackNs) return;
+  clock.silenceDue.set(covered + kSilenceLagNs);
 }
 
 Handing::Handing(StreamClock* clock)

@@ -31,9 +31,10 @@ struct StreamClock {
   std::mutex lock;
   std::vector<std::weak_ptr<DataPath>> feeding;
   // When the stream is next owed silence, as far as the capture queue knows:
-  // kSilenceLagNs past where it last saw covered (dueSilence). The silence
-  // clock sleeps until then; a cycle since moves covered on without a wake,
-  // and the clock, woken, looks again. Never later than the stream is owed.
+  // kSilenceLagNs past where it saw covered, moved on only once that comes
+  // before the next cycle (dueSilence). The silence clock sleeps until then;
+  // a cycle since moves covered on without a wake, and the clock, woken,
+  // looks again. Never later than the stream is owed.
   Deadline silenceDue;
   // The capture queue's calls of the IO block: when the one under way
   // began (0: none), and when the last that a reader held up ended. On
@@ -63,10 +64,14 @@ class Handing {
 // it silence: the reader waits at most about this long, whatever the server
 // does. A cycle that comes later than this loses its start to that silence.
 constexpr int64_t kSilenceLagNs = 70'000'000;
+// How much later than the stream's frames end the next cycle may come
+// without waking the silence clock for nothing (dueSilence).
+constexpr int64_t kNextCycleSlackNs = 10'000'000;
 
 // Capture queue, after it has moved the stream on (frames delivered or
-// silence given): the silence clock sleeps until kSilenceLagNs past covered.
-// Not on the data thread (a system call).
+// silence given): the silence clock gives silence kSilenceLagNs past
+// covered, unless frames come first. Not on the data thread (it may make a
+// system call).
 void dueSilence(StreamClock& clock);
 
 // CLOCK_MONOTONIC in nanoseconds: the IO block's host time, the stream's
