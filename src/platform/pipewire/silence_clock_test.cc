@@ -102,6 +102,9 @@ TEST_P(SilenceClockIdleQueue, GivesSilenceLagPastTheFramesEnd) {
   });
   silence.resume();
   std::thread ticking([&] { silence.run(); });
+  // By now the clock has looked, found nothing owed and sleeps until a
+  // deadline is set: only the queue's wakes it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   const int64_t delivered = monotonicNanoseconds();
   clock->covered.store(delivered);
   dueSilence(*clock);
